@@ -1,0 +1,114 @@
+// What the three modules of the library share: the state, the failure
+// catalogue and the frame-level operations.
+#ifndef TALVO_INTERNAL_H
+#define TALVO_INTERNAL_H
+
+#include <linux/can.h>
+#include <stdint.h>
+
+#include "j2534.h"
+
+// ISO 15765-2 reassembly in progress on one channel. It outlives a read call,
+// so a long answer polled with short timeouts is completed, not lost.
+struct isotp_rx {
+    uint8_t buf[4096];
+    uint32_t len;     // announced by the first frame, 8..4095
+    uint32_t got;     // payload bytes collected
+    uint32_t src;     // masked identifier of the first frame's sender
+    uint8_t sn;       // sequence number the next consecutive frame carries
+    int32_t active;   // nonzero while a message is in progress
+};
+
+// One connected channel. `filters` is handed to the kernel as is, so it keeps
+// the layout of struct can_filter.
+struct channel {
+    int32_t in_use;
+    int32_t sock;
+    uint32_t protocol_id;
+    uint32_t baud_rate;
+    uint32_t fc_id;    // where ISO 15765 reception sends flow control
+    uint32_t resp_id;  // the only sender ISO 15765 reception accepts
+    int32_t fc_set;
+    struct can_filter filters[16];
+    int32_t filter_count;
+    uint32_t fc_flags; // TxFlags of the flow-control filter's message
+    struct isotp_rx rx;
+};
+
+enum { MAX_CHANNELS = 4, MAX_FILTERS = 16, ERROR_TEXT_SIZE = 256 };
+
+extern int32_t g_open;
+extern char g_ifname[16];
+extern struct channel g_ch[MAX_CHANNELS];
+extern char g_error[ERROR_TEXT_SIZE];
+
+// Every failure the library reports, one entry each in the catalogue.
+enum err {
+    E_SEND,
+    E_RECV,
+    E_TIMEOUT,
+    E_NO_FC_DEST,
+    E_NO_CAN_IF,
+    E_NO_IF,
+    E_IN_USE,
+    E_NULL_DEVICE,
+    E_NOT_OPEN,
+    E_NULL_VERSION,
+    E_NULL_CHANNEL,
+    E_PROTOCOL,
+    E_BAUDRATE,
+    E_NO_SLOT,
+    E_SOCKET,
+    E_BIND,
+    E_CHANNEL,
+    E_ISOTP_LONG,
+    E_NO_FC,
+    E_NULL_WRITE,
+    E_MSG_PROTOCOL,
+    E_MSG_NO_ID,
+    E_CAN_LONG,
+    E_NULL_READ,
+    E_EMPTY,
+    E_NULL_FILTER,
+    E_FILTER_NO_ID,
+    E_FC_NO_ADDR,
+    E_FILTER_LIMIT,
+    E_FILTER_TYPE,
+    E_FILTER_ID,
+    E_NULL_CONFIG,
+    E_PARAMETER,
+    E_RATE_VALUE,
+    E_VBATT,
+    E_IOCTL_ID,
+    E_FC_OVERFLOW,
+    E_COUNT
+};
+
+// Stores the failure's text in g_error and returns its status code.
+int set_error(enum err e);
+const char *error_text(enum err e);
+int error_code(enum err e);
+
+struct channel *find_channel(uint32_t channel_id);
+int32_t now_ms(void);
+// Milliseconds until `deadline`; negative once it has passed.
+static inline int32_t time_left(uint32_t deadline)
+{
+    return (int32_t)(deadline - (uint32_t)now_ms());
+}
+static inline uint32_t masked_id(canid_t id)
+{
+    return (id & CAN_EFF_FLAG) ? (id & CAN_EFF_MASK) : (id & CAN_SFF_MASK);
+}
+
+// can_link
+int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
+int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms);
+
+// isotp
+int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len,
+             uint32_t tx_flags);
+int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int32_t timeout_ms);
+void isotp_rx_reset(struct channel *ch);
+
+#endif

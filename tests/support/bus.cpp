@@ -1,0 +1,219 @@
+#include "bus.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <linux/can/raw.h>
+
+#include <gtest/gtest.h>
+
+#include "seam.h"
+
+namespace bus {
+
+static int g_state;  // 0 not yet, 1 isolated, 2 shared interface
+static std::string g_if = "vcan0";
+
+int sh(const char *fmt, ...)
+{
+    char cmd[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(cmd, sizeof cmd, fmt, ap);
+    va_end(ap);
+    int r = system(cmd);
+    return WIFEXITED(r) ? WEXITSTATUS(r) : 128;
+}
+
+bool setup()
+{
+    if (g_state)
+        return g_state == 1;
+    g_state = 2;
+    if (const char *e = getenv("TALVO_TEST_IF"))
+        g_if = e;
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0) {
+        // sysfs shows the devices of the namespace that mounts it
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        umount2("/sys", MNT_DETACH);
+        mount("sysfs", "/sys", "sysfs", 0, nullptr);
+        sh("ip link set lo up");
+        if (sh("ip link add dev vcan0 type vcan && ip link set vcan0 up && "
+               "ip link add dev vcan1 type vcan && ip link set vcan1 up") == 0) {
+            g_state = 1;
+            g_if = "vcan0";
+        }
+    }
+    return g_state == 1;
+}
+
+bool isolated() { return setup(); }
+
+const char *ifname()
+{
+    setup();
+    return g_if.c_str();
+}
+
+int raw_socket(const char *name, bool nonblock)
+{
+    setup();
+    int s = socket(PF_CAN, SOCK_RAW | (nonblock ? SOCK_NONBLOCK : 0), CAN_RAW);
+    if (s < 0)
+        return -1;
+    sockaddr_can a{};
+    a.can_family = AF_CAN;
+    a.can_ifindex = (int)if_nametoindex(name ? name : ifname());
+    if (bind(s, (sockaddr *)&a, sizeof a) < 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool raw_recv(int s, can_frame *f, int timeout_ms)
+{
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    return read(s, f, sizeof *f) == (ssize_t)sizeof *f;
+}
+
+void raw_send(int s, const can_frame &f)
+{
+    ASSERT_EQ(write(s, &f, sizeof f), (ssize_t)sizeof f) << strerror(errno);
+}
+
+static int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+can_frame frame(const char *text)
+{
+    can_frame f{};
+    const char *hash = strchr(text, '#');
+    if (!hash)
+        return f;
+    size_t idlen = (size_t)(hash - text);
+    f.can_id = (canid_t)strtoul(std::string(text, idlen).c_str(), nullptr, 16);
+    if (idlen == 8)
+        f.can_id |= CAN_EFF_FLAG;
+    const char *p = hash + 1;
+    if (*p == 'R') {
+        f.can_id |= CAN_RTR_FLAG;
+        return f;
+    }
+    while (p[0] && p[1] && f.can_dlc < 8) {
+        if (*p == '.') {
+            p++;
+            continue;
+        }
+        f.data[f.can_dlc++] = (uint8_t)(hexval(p[0]) << 4 | hexval(p[1]));
+        p += 2;
+    }
+    return f;
+}
+
+void raw_send(int s, const char *text) { raw_send(s, frame(text)); }
+
+std::vector<can_frame> raw_collect(int s, int quiet_ms)
+{
+    std::vector<can_frame> out;
+    can_frame f;
+    while (raw_recv(s, &f, quiet_ms))
+        out.push_back(f);
+    return out;
+}
+
+std::string frame_text(const can_frame &f)
+{
+    char b[64];
+    int n = (f.can_id & CAN_EFF_FLAG) ? snprintf(b, sizeof b, "%08X#", f.can_id & CAN_EFF_MASK)
+                                      : snprintf(b, sizeof b, "%03X#", f.can_id & CAN_SFF_MASK);
+    if (f.can_id & CAN_RTR_FLAG)
+        return std::string(b, (size_t)n) + "R";
+    for (int i = 0; i < f.can_dlc && i < 8; i++)
+        n += snprintf(b + n, sizeof b - (size_t)n, "%02X", f.data[i]);
+    return std::string(b, (size_t)n);
+}
+
+PASSTHRU_MSG msg(uint32_t protocol, uint32_t id, const std::vector<uint8_t> &payload, uint32_t tx_flags)
+{
+    PASSTHRU_MSG m;
+    memset(&m, 0, sizeof m);
+    m.ProtocolID = protocol;
+    m.TxFlags = tx_flags;
+    m.Data[0] = (uint8_t)(id >> 24);
+    m.Data[1] = (uint8_t)(id >> 16);
+    m.Data[2] = (uint8_t)(id >> 8);
+    m.Data[3] = (uint8_t)id;
+    size_t n = payload.size() < sizeof m.Data - 4 ? payload.size() : sizeof m.Data - 4;
+    memcpy(m.Data + 4, payload.data(), n);
+    m.DataSize = (uint32_t)(4 + payload.size());
+    return m;
+}
+
+uint32_t msg_id(const PASSTHRU_MSG &m)
+{
+    return (uint32_t)m.Data[0] << 24 | (uint32_t)m.Data[1] << 16 | (uint32_t)m.Data[2] << 8 | m.Data[3];
+}
+
+bool wait_rcvlist(const char *needle, int timeout_ms)
+{
+    long long end = mono_ms() + timeout_ms;
+    do {
+        FILE *f = fopen("/proc/net/can/rcvlist_all", "r");
+        if (f) {
+            char line[512];
+            bool found = false;
+            while (fgets(line, sizeof line, f))
+                if (strstr(line, needle))
+                    found = true;
+            fclose(f);
+            if (found)
+                return true;
+        }
+        usleep(5000);
+    } while (mono_ms() < end);
+    return false;
+}
+
+int open_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n - 1;  // the directory stream itself
+}
+
+long long mono_ms()
+{
+    timespec ts;
+    __real_clock_gettime(CLOCK_MONOTONIC, &ts);  // the test's own clock is never shifted
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace bus

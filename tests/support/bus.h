@@ -1,0 +1,57 @@
+// Test support: a private network namespace with its own vcan interfaces,
+// raw CAN peers and small builders for J2534 records.
+#ifndef TALVO_TEST_BUS_H
+#define TALVO_TEST_BUS_H
+
+#include <linux/can.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "j2534.h"
+
+namespace bus {
+
+// Idempotent. On first use the process moves into a new network and mount
+// namespace (fresh /sys) with vcan0 and vcan1 up, so tests may throttle, set
+// down or delete interfaces, and several test binaries may run at once.
+// Returns false when that is not possible (not root); the tests then use the
+// existing interface named by $TALVO_TEST_IF (default vcan0).
+bool setup();
+bool isolated();          // true when setup() made a private namespace
+const char *ifname();     // the interface the tests use ("vcan0")
+
+// Runs a shell command (printf-style); returns its exit status.
+int sh(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A raw CAN_RAW socket bound to `ifname`. It receives every frame, its own
+// excluded. Blocking unless `nonblock`.
+int raw_socket(const char *ifname = nullptr, bool nonblock = false);
+// Waits up to timeout_ms for one frame; false on timeout.
+bool raw_recv(int s, can_frame *f, int timeout_ms);
+void raw_send(int s, const can_frame &f);
+// cansend notation: "7E8#0362F190", "12345678#11", "123#R".
+can_frame frame(const char *text);
+void raw_send(int s, const char *text);
+// Drains and returns everything that arrives until `quiet_ms` pass with nothing.
+std::vector<can_frame> raw_collect(int s, int quiet_ms);
+std::string frame_text(const can_frame &f);  // "7E8#0362F190" (29-bit ids 8 digits)
+
+// A J2534 record with the identifier in Data[0..3] big-endian and the payload after it.
+PASSTHRU_MSG msg(uint32_t protocol, uint32_t id, const std::vector<uint8_t> &payload,
+                 uint32_t tx_flags = 0);
+uint32_t msg_id(const PASSTHRU_MSG &m);
+
+// Waits until some socket on the system has a CAN receiver registered
+// (a peer such as isotprecv has started), up to timeout_ms.
+bool wait_rcvlist(const char *needle, int timeout_ms);
+
+// Number of descriptors open in this process.
+int open_fds();
+
+long long mono_ms();
+
+}  // namespace bus
+
+#endif

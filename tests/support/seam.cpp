@@ -1,0 +1,61 @@
+#include "seam.h"
+
+namespace seam {
+FILE *(*fopen_hook)(const char *, const char *);
+int (*clock_gettime_hook)(clockid_t, struct timespec *);
+ssize_t (*read_hook)(int, void *, size_t);
+ssize_t (*write_hook)(int, const void *, size_t);
+int (*poll_hook)(struct pollfd *, nfds_t, int);
+
+static long long g_shift_ms;
+
+static int shifted_clock(clockid_t clk, struct timespec *ts)
+{
+    int r = __real_clock_gettime(clk, ts);
+    if (r == 0 && clk == CLOCK_MONOTONIC) {
+        long long ns = (long long)ts->tv_sec * 1000000000LL + ts->tv_nsec + g_shift_ms * 1000000LL;
+        ts->tv_sec = ns / 1000000000LL;
+        ts->tv_nsec = ns % 1000000000LL;
+    }
+    return r;
+}
+
+void shift_clock_ms(long long offset_ms)
+{
+    g_shift_ms = offset_ms;
+    clock_gettime_hook = shifted_clock;
+}
+
+void reset()
+{
+    fopen_hook = nullptr;
+    clock_gettime_hook = nullptr;
+    read_hook = nullptr;
+    write_hook = nullptr;
+    poll_hook = nullptr;
+    g_shift_ms = 0;
+}
+}  // namespace seam
+
+extern "C" {
+FILE *__wrap_fopen(const char *path, const char *mode)
+{
+    return seam::fopen_hook ? seam::fopen_hook(path, mode) : __real_fopen(path, mode);
+}
+int __wrap_clock_gettime(clockid_t clk, struct timespec *ts)
+{
+    return seam::clock_gettime_hook ? seam::clock_gettime_hook(clk, ts) : __real_clock_gettime(clk, ts);
+}
+ssize_t __wrap_read(int fd, void *buf, size_t n)
+{
+    return seam::read_hook ? seam::read_hook(fd, buf, n) : __real_read(fd, buf, n);
+}
+ssize_t __wrap_write(int fd, const void *buf, size_t n)
+{
+    return seam::write_hook ? seam::write_hook(fd, buf, n) : __real_write(fd, buf, n);
+}
+int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+    return seam::poll_hook ? seam::poll_hook(fds, n, timeout) : __real_poll(fds, n, timeout);
+}
+}

@@ -1,0 +1,33 @@
+// Link-time seams for the test build (-Wl,--wrap=...). Each hook is null by
+// default, which passes the call straight to libc; a test arms a hook for the
+// faults a real kernel will not produce and disarms it with seam::reset().
+#ifndef TALVO_TEST_SEAM_H
+#define TALVO_TEST_SEAM_H
+
+#include <poll.h>
+#include <stdio.h>
+#include <sys/types.h>
+#include <time.h>
+
+extern "C" {
+FILE *__real_fopen(const char *path, const char *mode);
+int __real_clock_gettime(clockid_t clk, struct timespec *ts);
+ssize_t __real_read(int fd, void *buf, size_t n);
+ssize_t __real_write(int fd, const void *buf, size_t n);
+int __real_poll(struct pollfd *fds, nfds_t n, int timeout);
+}
+
+namespace seam {
+extern FILE *(*fopen_hook)(const char *path, const char *mode);
+extern int (*clock_gettime_hook)(clockid_t clk, struct timespec *ts);
+extern ssize_t (*read_hook)(int fd, void *buf, size_t n);
+extern ssize_t (*write_hook)(int fd, const void *buf, size_t n);
+extern int (*poll_hook)(struct pollfd *fds, nfds_t n, int timeout);
+void reset();
+
+// Shifts CLOCK_MONOTONIC as the library sees it, e.g. to put the 32-bit
+// millisecond clock just before its wrap. Arms clock_gettime_hook.
+void shift_clock_ms(long long offset_ms);
+}  // namespace seam
+
+#endif
