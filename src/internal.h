@@ -101,6 +101,19 @@ static inline uint32_t masked_id(canid_t id)
     return (id & CAN_EFF_FLAG) ? (id & CAN_EFF_MASK) : (id & CAN_SFF_MASK);
 }
 
+// The identifier in Data[0..3] of a record, most significant byte first.
+static inline uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+static inline void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
 // can_link
 int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
 int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms);

@@ -1,0 +1,262 @@
+// ISO 15765-2 transport with normal addressing: PCI in data byte 0, the CAN
+// identifier alone tells who sent a frame.
+//
+// What the caller sees:
+//   TX payload over 4095 bytes                  -> ERR_INVALID_MSG      "Пакет ISO-TP длиннее 4095 байт."
+//   TX no flow control within N_Bs              -> ERR_TIMEOUT          (recv_frame's text)
+//   TX the unit's answer is not flow control    -> ERR_NO_FLOW_CONTROL  "Блок не прислал кадр управления потоком."
+//   TX more than N_WFTmax WAITs in a row        -> ERR_NO_FLOW_CONTROL  (same text)
+//   TX unknown flow status                      -> ERR_NO_FLOW_CONTROL  (same text)
+//   TX flow status OVERFLOW                     -> ERR_FAILED           "Блок отказал: сообщение не помещается в его буфер."
+//   RX first frame with nowhere to send FC      -> ERR_NO_FLOW_CONTROL  "Для длинного ответа нет адреса кадра управления потоком."
+//   RX deadline before a message is complete    -> ERR_TIMEOUT; the partial message is kept for the next read
+//   a frame not written / socket not readable   -> ERR_FAILED           (can_link's texts)
+// A frame that does not fit the moment is dropped, never reported.
+
+#include <string.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+enum {
+    N_PCI_SF = 0x00,
+    N_PCI_FF = 0x10,
+    N_PCI_CF = 0x20,
+    N_PCI_FC = 0x30,
+};
+enum { ISOTP_FC_CTS = 0, ISOTP_FC_WT = 1, ISOTP_FC_OVFLW = 2 };
+static constexpr uint32_t N_BS_MS = 1000;  // wait for the receiver's flow control
+static constexpr int N_WFTMAX = 10;         // WAITs in a row before the sender gives up
+static constexpr uint32_t ISOTP_MAX_LEN = 4095;
+static constexpr uint32_t SF_DL_MAX = 7;
+static constexpr uint32_t FF_DATA = 6;
+static constexpr uint32_t CF_DATA = 7;
+enum { RX_MORE = -1 };   // the frame was taken or dropped; keep receiving
+
+// ---- Sending ---------------------------------------------------------------
+
+static int send_pdu(int sock, uint32_t id, const uint8_t pdu[8], uint8_t len, uint32_t tx_flags)
+{
+    return send_frame(sock, id, pdu, (tx_flags & ISO15765_FRAME_PAD) ? 8 : len, tx_flags);
+}
+
+// STmin 0xF1..0xF9 are 100..900 us in ISO 15765-2; usleep's granularity makes
+// 1 ms the honest minimum, as for the reserved values.
+static useconds_t stmin_pause_us(uint8_t stmin)
+{
+    if (stmin == 0)
+        return 0;
+    return stmin <= 0x7F ? (useconds_t)stmin * 1000 : 1000;
+}
+
+// Who may send flow control for a message to `id`: the flow-control filter's
+// unit, the OBD response identifier of a physical request, or (unknown) anyone.
+static bool fc_sender(const struct channel *ch, uint32_t id, uint32_t *src)
+{
+    if (ch->fc_set && id == ch->fc_id) {
+        *src = ch->resp_id;
+        return true;
+    }
+    if (id >= 0x7E0 && id <= 0x7E7) {
+        *src = id + 8;
+        return true;
+    }
+    return false;
+}
+
+// Waits N_Bs for CTS from the expected sender, again after each WAIT.
+static int wait_flow_control(const struct channel *ch, bool match, uint32_t src, struct can_frame *fc)
+{
+    for (int waits = 0;;) {
+        uint32_t deadline = (uint32_t)now_ms() + N_BS_MS;
+        do {
+            int32_t left = time_left(deadline);
+            if (left < 0)
+                return set_error(E_TIMEOUT);
+            int r = recv_frame(ch->sock, fc, left);
+            if (r)
+                return r;
+        } while (match && masked_id(fc->can_id) != src);  // other traffic on the bus
+
+        if (fc->can_dlc < 3 || (fc->data[0] & 0xF0) != N_PCI_FC)
+            return set_error(E_NO_FC);
+        switch (fc->data[0] & 0x0F) {
+        case ISOTP_FC_CTS:
+            return STATUS_NOERROR;
+        case ISOTP_FC_WT:
+            if (++waits > N_WFTMAX)
+                return set_error(E_NO_FC);
+            continue;
+        case ISOTP_FC_OVFLW:
+            return set_error(E_FC_OVERFLOW);
+        default:
+            return set_error(E_NO_FC);
+        }
+    }
+}
+
+int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len, uint32_t tx_flags)
+{
+    uint8_t pdu[8] = {0};
+    if (len <= SF_DL_MAX) {
+        pdu[0] = (uint8_t)(N_PCI_SF | len);
+        memcpy(pdu + 1, payload, len);
+        return send_pdu(ch->sock, id, pdu, (uint8_t)(len + 1), tx_flags);
+    }
+    if (len > ISOTP_MAX_LEN)
+        return set_error(E_ISOTP_LONG);
+
+    pdu[0] = (uint8_t)(N_PCI_FF | len >> 8);
+    pdu[1] = (uint8_t)len;
+    memcpy(pdu + 2, payload, FF_DATA);
+    int r = send_pdu(ch->sock, id, pdu, 8, tx_flags);
+    if (r)
+        return r;
+
+    uint32_t src = 0;
+    bool match = fc_sender(ch, id, &src);
+    struct can_frame fc;
+    if ((r = wait_flow_control(ch, match, src, &fc)))
+        return r;
+    // get communication parameters only from the first FC frame
+    uint8_t bs = fc.data[1];
+    useconds_t pause = stmin_pause_us(fc.data[2]);
+
+    uint32_t pos = FF_DATA;
+    uint8_t sn = 1, block = 0;
+    for (;;) {
+        uint32_t n = len - pos < CF_DATA ? len - pos : CF_DATA;
+        memset(pdu, 0, sizeof pdu);
+        pdu[0] = (uint8_t)(N_PCI_CF | sn);
+        memcpy(pdu + 1, payload + pos, n);
+        if (pause)
+            usleep(pause);
+        if ((r = send_pdu(ch->sock, id, pdu, (uint8_t)(n + 1), tx_flags)))
+            return r;
+        block++;
+        pos += n;
+        if (pos >= len)
+            return STATUS_NOERROR;  // no flow control after the last frame
+        // BS 0 wraps to 255 here, which no 8-bit counter exceeds: one block.
+        if ((uint8_t)(bs - 1) < block) {
+            if ((r = wait_flow_control(ch, match, src, &fc)))
+                return r;
+            block = 0;
+        }
+        sn = (sn + 1) & 0x0F;
+    }
+}
+
+// ---- Receiving -------------------------------------------------------------
+
+void isotp_rx_reset(struct channel *ch)
+{
+    ch->rx.active = 0;
+    ch->rx.len = ch->rx.got = 0;
+}
+
+static int deliver(PASSTHRU_MSG *out, uint32_t id, const uint8_t *payload, uint32_t len)
+{
+    out->ProtocolID = ISO15765;
+    out->RxStatus = 0;
+    out->TxFlags = 0;
+    out->Timestamp = (uint32_t)now_ms();
+    out->DataSize = out->ExtraDataIndex = len + 4;
+    put_be32(out->Data, id);
+    memcpy(out->Data + 4, payload, len);  // bytes after the payload stay the caller's
+    return STATUS_NOERROR;
+}
+
+static int rx_sf(struct channel *ch, const struct can_frame *f, uint32_t id, uint8_t n, PASSTHRU_MSG *out)
+{
+    struct isotp_rx *rx = &ch->rx;
+    if (rx->active && id == rx->src)
+        rx->active = 0;  // the sender gave up its message and starts a new one
+    uint8_t dl = f->data[0] & 0x0F;
+    if (dl > SF_DL_MAX || n < dl + 1)
+        return RX_MORE;
+    return deliver(out, id, f->data + 1, dl);
+}
+
+static int rx_ff(struct channel *ch, const struct can_frame *f, uint32_t id)
+{
+    struct isotp_rx *rx = &ch->rx;
+    if (rx->active) {
+        if (id != rx->src)
+            return RX_MORE;  // one message at a time
+        rx->active = 0;
+    }
+    uint32_t len = (uint32_t)(f->data[0] & 0x0F) << 8 | f->data[1];
+    if (f->can_dlc < 8 || len <= SF_DL_MAX)
+        return RX_MORE;
+
+    uint32_t dest;
+    if (ch->fc_set)
+        dest = ch->fc_id;
+    else
+        dest = id >= 0x7E8 && id <= 0x7EF ? id - 8 : 0;
+    if (dest == 0)
+        return set_error(E_NO_FC_DEST);
+
+    // CTS, BS 0, STmin 0: the whole message at once, the socket queue holds it
+    uint8_t fc[8] = {N_PCI_FC | ISOTP_FC_CTS, 0, 0};
+    bool pad = ch->fc_set && (ch->fc_flags & ISO15765_FRAME_PAD);
+    int r = send_frame(ch->sock, dest, fc, pad ? 8 : 3, 0);
+    if (r)
+        return r;
+    memcpy(rx->buf, f->data + 2, FF_DATA);
+    rx->len = len;
+    rx->got = FF_DATA;
+    rx->sn = 1;
+    rx->src = id;
+    rx->active = 1;
+    return RX_MORE;
+}
+
+static int rx_cf(struct channel *ch, const struct can_frame *f, uint32_t id, uint8_t n, PASSTHRU_MSG *out)
+{
+    struct isotp_rx *rx = &ch->rx;
+    if (!rx->active || id != rx->src || (f->data[0] & 0x0F) != rx->sn || n < 2)
+        return RX_MORE;
+    uint32_t take = rx->len - rx->got < (uint32_t)(n - 1) ? rx->len - rx->got : (uint32_t)(n - 1);
+    memcpy(rx->buf + rx->got, f->data + 1, take);
+    rx->got += take;
+    rx->sn = (rx->sn + 1) & 0x0F;
+    if (rx->got < rx->len)
+        return RX_MORE;
+    rx->active = 0;
+    return deliver(out, id, rx->buf, rx->len);
+}
+
+int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int32_t timeout_ms)
+{
+    uint32_t deadline = (uint32_t)now_ms() + (uint32_t)timeout_ms;
+    for (;;) {
+        int32_t left = time_left(deadline);
+        if (left < 0)
+            return set_error(E_TIMEOUT);
+        struct can_frame f;
+        int r = recv_frame(ch->sock, &f, left);
+        if (r)
+            return r;  // a message in progress waits for the next read
+        uint32_t id = masked_id(f.can_id);
+        if ((ch->fc_set && id != ch->resp_id) || f.can_dlc == 0)
+            continue;
+        uint8_t n = f.can_dlc < 8 ? f.can_dlc : 8;
+        switch (f.data[0] & 0xF0) {
+        case N_PCI_SF:
+            r = rx_sf(ch, &f, id, n, out);
+            break;
+        case N_PCI_FF:
+            r = rx_ff(ch, &f, id);
+            break;
+        case N_PCI_CF:
+            r = rx_cf(ch, &f, id, n, out);
+            break;
+        default:
+            continue;
+        }
+        if (r != RX_MORE)
+            return r;
+    }
+}

@@ -1,0 +1,485 @@
+// The J2534 boundary: library state, the failure catalogue, the device and
+// channel functions, message transfer, filters and IOCTL.
+//
+// All state is the four objects below, zero at load. No heap, no threads:
+// every call runs to completion on the caller's thread, one thread at a time.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <linux/can/raw.h>
+
+#include "internal.h"
+
+int32_t g_open;
+char g_ifname[16];
+struct channel g_ch[MAX_CHANNELS];
+char g_error[ERROR_TEXT_SIZE];
+
+// One text per failure, in the order of enum err.
+static const struct {
+    int code;
+    const char *text;
+} catalogue[] = {
+    {ERR_FAILED, "Кадр CAN не ушёл в интерфейс."},
+    {ERR_FAILED, "Интерфейс CAN закрыл чтение."},
+    {ERR_TIMEOUT, "Блок не ответил за отведённое время."},
+    {ERR_NO_FLOW_CONTROL, "Для длинного ответа нет адреса кадра управления потоком."},
+    {ERR_DEVICE_NOT_CONNECTED, "Ядро Linux не показывает интерфейс CAN."},
+    {ERR_DEVICE_NOT_CONNECTED, "Интерфейс CAN в ядре не найден."},
+    {ERR_DEVICE_IN_USE, "Устройство J2534 уже открыто."},
+    {ERR_NULL_PARAMETER, "Пустой указатель устройства."},
+    {ERR_INVALID_DEVICE_ID, "Устройство J2534 не открыто."},
+    {ERR_NULL_PARAMETER, "Пустой буфер версии."},
+    {ERR_NULL_PARAMETER, "Пустой указатель канала."},
+    {ERR_INVALID_PROTOCOL_ID, "Эта библиотека открывает CAN и ISO 15765."},
+    {ERR_INVALID_BAUDRATE, "Скорость CAN берётся из набора 125000, 250000, 500000, 1000000."},
+    {ERR_EXCEEDED_LIMIT, "Свободный канал J2534 закончился."},
+    {ERR_DEVICE_NOT_CONNECTED, "Сокет CAN не открылся."},
+    {ERR_DEVICE_NOT_CONNECTED, "Сокет CAN не привязался к интерфейсу."},
+    {ERR_INVALID_CHANNEL_ID, "Канал J2534 не открыт."},
+    {ERR_INVALID_MSG, "Пакет ISO-TP длиннее 4095 байт."},
+    {ERR_NO_FLOW_CONTROL, "Блок не прислал кадр управления потоком."},
+    {ERR_NULL_PARAMETER, "Пустой буфер записи."},
+    {ERR_INVALID_PROTOCOL_ID, "Протокол сообщения не совпал с каналом."},
+    {ERR_INVALID_MSG, "В сообщении J2534 нет идентификатора CAN."},
+    {ERR_INVALID_MSG, "Кадр CAN длиннее 8 байт."},
+    {ERR_NULL_PARAMETER, "Пустой буфер чтения."},
+    {ERR_BUFFER_EMPTY, "Буфер CAN пуст."},
+    {ERR_NULL_PARAMETER, "Пустой фильтр J2534."},
+    {ERR_INVALID_MSG, "В фильтре нет идентификатора CAN."},
+    {ERR_NULL_PARAMETER, "В фильтре потока нет адреса ответа."},
+    {ERR_EXCEEDED_LIMIT, "Фильтров CAN больше, чем принимает библиотека."},
+    {ERR_NOT_SUPPORTED, "Фильтр этого вида библиотека не ставит."},
+    {ERR_INVALID_FILTER_ID, "Такого фильтра нет."},
+    {ERR_NULL_PARAMETER, "Пустой список параметров."},
+    {ERR_NOT_SUPPORTED, "Этот параметр J2534 интерфейс CAN не принимает."},
+    {ERR_INVALID_IOCTL_VALUE, "Скорость CAN в этом наборе не названа."},
+    {ERR_NOT_SUPPORTED, "Напряжение на разъёме этот интерфейс CAN не сообщает."},
+    {ERR_INVALID_IOCTL_ID, "Эта команда IOCTL в библиотеке не исполняется."},
+    {ERR_FAILED, "Блок отказал: сообщение не помещается в его буфер."},
+};
+
+static_assert(sizeof catalogue / sizeof catalogue[0] == E_COUNT, "one text per failure");
+
+const char *error_text(enum err e) { return catalogue[e].text; }
+int error_code(enum err e) { return catalogue[e].code; }
+
+int set_error(enum err e)
+{
+    // every text is far below the buffer's size
+    strcpy(g_error, catalogue[e].text);
+    return catalogue[e].code;
+}
+
+struct channel *find_channel(uint32_t channel_id)
+{
+    uint32_t i = channel_id - 1u;
+    if (i < MAX_CHANNELS && g_ch[i].in_use)
+        return &g_ch[i];
+    set_error(E_CHANNEL);
+    return nullptr;
+}
+
+int32_t now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int32_t)(uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+}
+
+static bool is_rate(uint32_t r)
+{
+    return r == 125000 || r == 250000 || r == 500000 || r == 1000000;
+}
+
+// ---- Device ----------------------------------------------------------------
+
+static bool device_ok(uint32_t device_id)
+{
+    if (g_open && device_id == 1)
+        return true;
+    set_error(E_NOT_OPEN);
+    return false;
+}
+
+// First interface in /proc/net/dev whose type is ARPHRD_CAN (280).
+static int first_can(char out[16])
+{
+    FILE *list = fopen("/proc/net/dev", "r");
+    if (!list)
+        return 0;
+    char line[256], name[16], path[64], type[16];
+    while (fgets(line, sizeof line, list)) {
+        char *colon = strchr(line, ':');
+        if (!colon)
+            continue;
+        *colon = '\0';
+        const char *p = line;
+        while (*p == ' ')
+            p++;
+        size_t n = strlen(p);
+        if (n == 0 || n >= sizeof name)
+            continue;  // a long name is never cut short
+        memcpy(name, p, n + 1);
+        snprintf(path, sizeof path, "/sys/class/net/%s/type", name);
+        FILE *tf = fopen(path, "r");
+        if (!tf)
+            continue;
+        bool can = fgets(type, sizeof type, tf) && (int32_t)strtol(type, nullptr, 10) == 280;
+        fclose(tf);
+        if (can) {
+            snprintf(out, 16, "%s", name);
+            fclose(list);
+            return 1;
+        }
+    }
+    fclose(list);
+    return 0;
+}
+
+extern "C" J2534_API j2534_status PassThruOpen(const void *pName, j2534_ulong *pDeviceID)
+{
+    if (!pDeviceID)
+        return set_error(E_NULL_DEVICE);
+    if (g_open)
+        return set_error(E_IN_USE);
+    const char *name = (const char *)pName;
+    char found[16];
+    if (!name || !name[0]) {
+        if (!first_can(found))
+            return set_error(E_NO_CAN_IF);
+        name = found;
+    }
+    size_t n = strlen(name);
+    if (n > 15 || if_nametoindex(name) == 0)
+        return set_error(E_NO_IF);
+    memcpy(g_ifname, name, n + 1);
+    memset(g_ch, 0, sizeof g_ch);
+    g_open = 1;
+    *pDeviceID = 1;
+    g_error[0] = '\0';
+    return STATUS_NOERROR;
+}
+
+extern "C" J2534_API j2534_status PassThruClose(j2534_ulong DeviceID)
+{
+    if (!device_ok(DeviceID))
+        return ERR_INVALID_DEVICE_ID;
+    for (struct channel &ch : g_ch) {
+        if (ch.sock > 0)
+            close(ch.sock);
+        ch.in_use = 0;
+        ch.sock = 0;
+        isotp_rx_reset(&ch);
+    }
+    g_open = 0;
+    g_ifname[0] = '\0';
+    return STATUS_NOERROR;
+}
+
+extern "C" J2534_API j2534_status PassThruReadVersion(j2534_ulong DeviceID, char *pFirmwareVersion,
+                                                      char *pDllVersion, char *pApiVersion)
+{
+    if (!device_ok(DeviceID))
+        return ERR_INVALID_DEVICE_ID;
+    if (!pFirmwareVersion || !pDllVersion || !pApiVersion)
+        return set_error(E_NULL_VERSION);
+    memcpy(pFirmwareVersion, "socketcan", 10);
+    memcpy(pDllVersion, "talvo-j2534 1.0", 16);
+    memcpy(pApiVersion, "04.04", 6);
+    return STATUS_NOERROR;
+}
+
+extern "C" J2534_API j2534_status PassThruGetLastError(char *pErrorDescription)
+{
+    if (!pErrorDescription)
+        return ERR_NULL_PARAMETER;
+    size_t n = strnlen(g_error, sizeof g_error - 1);
+    memcpy(pErrorDescription, g_error, n);
+    pErrorDescription[n] = '\0';
+    return STATUS_NOERROR;
+}
+
+// ---- Channels --------------------------------------------------------------
+
+extern "C" J2534_API j2534_status PassThruConnect(j2534_ulong DeviceID, j2534_ulong ProtocolID,
+                                                  j2534_ulong Flags, j2534_ulong BaudRate,
+                                                  j2534_ulong *pChannelID)
+{
+    (void)Flags;  // the frame format is chosen per message
+    if (!pChannelID)
+        return set_error(E_NULL_CHANNEL);
+    if (!device_ok(DeviceID))
+        return ERR_INVALID_DEVICE_ID;
+    if (ProtocolID != CAN && ProtocolID != ISO15765)
+        return set_error(E_PROTOCOL);
+    if (!is_rate(BaudRate))
+        return set_error(E_BAUDRATE);
+    int slot = 0;
+    while (slot < MAX_CHANNELS && g_ch[slot].in_use)
+        slot++;
+    if (slot == MAX_CHANNELS)
+        return set_error(E_NO_SLOT);
+
+    int s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (s < 0)
+        return set_error(E_SOCKET);
+    struct sockaddr_can addr;
+    memset(&addr, 0, sizeof addr);
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = (int)if_nametoindex(g_ifname);  // 0 if it vanished: bind decides
+    if (bind(s, (struct sockaddr *)&addr, sizeof addr) < 0) {
+        close(s);
+        return set_error(E_BIND);
+    }
+    int off = 0;
+    setsockopt(s, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &off, sizeof off);
+    fcntl(s, F_SETFL, O_NONBLOCK);
+
+    struct channel &ch = g_ch[slot];
+    ch.in_use = 1;
+    ch.sock = s;
+    ch.protocol_id = ProtocolID;
+    ch.baud_rate = BaudRate;
+    ch.filter_count = 0;
+    ch.fc_set = 0;
+    *pChannelID = (j2534_ulong)slot + 1;
+    return STATUS_NOERROR;
+}
+
+extern "C" J2534_API j2534_status PassThruDisconnect(j2534_ulong ChannelID)
+{
+    struct channel *ch = find_channel(ChannelID);
+    if (!ch)
+        return ERR_INVALID_CHANNEL_ID;
+    if (ch->sock > 0)
+        close(ch->sock);
+    memset(ch, 0, sizeof *ch);
+    return STATUS_NOERROR;
+}
+
+// ---- Messages --------------------------------------------------------------
+
+extern "C" J2534_API j2534_status PassThruWriteMsgs(j2534_ulong ChannelID, const PASSTHRU_MSG *pMsg,
+                                                    j2534_ulong *pNumMsgs, j2534_ulong Timeout)
+{
+    (void)Timeout;  // every record is on the wire before the call returns
+    struct channel *ch = find_channel(ChannelID);
+    if (!ch)
+        return ERR_INVALID_CHANNEL_ID;
+    if (!pMsg || !pNumMsgs)
+        return set_error(E_NULL_WRITE);
+    uint32_t n = *pNumMsgs;
+    *pNumMsgs = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const PASSTHRU_MSG *m = &pMsg[i];
+        if (m->ProtocolID != 0 && m->ProtocolID != ch->protocol_id)
+            return set_error(E_MSG_PROTOCOL);
+        if (m->DataSize < 4)
+            return set_error(E_MSG_NO_ID);
+        uint32_t id = be32(m->Data);
+        uint32_t len = m->DataSize - 4;
+        int r;
+        if (ch->protocol_id == CAN) {
+            if (len > 8)
+                return set_error(E_CAN_LONG);
+            r = send_frame(ch->sock, id, m->Data + 4, (uint8_t)len, m->TxFlags);
+        } else {
+            r = iso_send(ch, id, m->Data + 4, len, m->TxFlags);
+        }
+        if (r)
+            return r;
+        *pNumMsgs = i + 1;
+    }
+    return STATUS_NOERROR;
+}
+
+static void fill_can_msg(const struct can_frame *f, PASSTHRU_MSG *m)
+{
+    m->ProtocolID = CAN;
+    m->RxStatus = 0;
+    m->TxFlags = (f->can_id & CAN_EFF_FLAG) ? CAN_29BIT_ID : 0;
+    m->Timestamp = (uint32_t)now_ms();
+    memset(m->Data, 0, sizeof m->Data);
+    uint32_t n = f->can_dlc < 8 ? f->can_dlc : 8;
+    m->DataSize = m->ExtraDataIndex = n + 4;
+    put_be32(m->Data, masked_id(f->can_id));
+    memcpy(m->Data + 4, f->data, n);
+}
+
+extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTHRU_MSG *pMsg,
+                                                   j2534_ulong *pNumMsgs, j2534_ulong Timeout)
+{
+    struct channel *ch = find_channel(ChannelID);
+    if (!ch)
+        return ERR_INVALID_CHANNEL_ID;
+    if (!pMsg || !pNumMsgs)
+        return set_error(E_NULL_READ);
+    uint32_t want = *pNumMsgs ? *pNumMsgs : 1;
+    uint32_t deadline = (uint32_t)now_ms() + Timeout;
+    uint32_t k = 0;
+    for (;; k++) {
+        int32_t left = time_left(deadline);
+        if (left < 0)
+            break;
+        int r;
+        if (ch->protocol_id == ISO15765) {
+            r = read_isotp(ch, &pMsg[k], left);
+        } else {
+            struct can_frame f;
+            r = recv_frame(ch->sock, &f, left);
+            if (r == 0)
+                fill_can_msg(&f, &pMsg[k]);
+        }
+        if (r == ERR_TIMEOUT)
+            break;
+        if (r) {
+            *pNumMsgs = k;
+            return r;
+        }
+        if (k + 1 >= want) {
+            *pNumMsgs = k + 1;
+            return STATUS_NOERROR;
+        }
+    }
+    *pNumMsgs = k;
+    if (k > 0)
+        return STATUS_NOERROR;
+    return set_error(Timeout ? E_TIMEOUT : E_EMPTY);
+}
+
+// ---- Filters ---------------------------------------------------------------
+
+// Loads the pass filters into the socket's kernel filter; none means accept all.
+static void apply_filters(const struct channel *ch)
+{
+    static const struct can_filter accept_all = {0, 0};
+    if (ch->filter_count > 0)
+        setsockopt(ch->sock, SOL_CAN_RAW, CAN_RAW_FILTER, ch->filters,
+                   (socklen_t)(ch->filter_count * sizeof(struct can_filter)));
+    else
+        setsockopt(ch->sock, SOL_CAN_RAW, CAN_RAW_FILTER, &accept_all, sizeof accept_all);
+}
+
+extern "C" J2534_API j2534_status PassThruStartMsgFilter(j2534_ulong ChannelID, j2534_ulong FilterType,
+                                                         const PASSTHRU_MSG *pMaskMsg,
+                                                         const PASSTHRU_MSG *pPatternMsg,
+                                                         const PASSTHRU_MSG *pFlowControlMsg,
+                                                         j2534_ulong *pFilterID)
+{
+    struct channel *ch = find_channel(ChannelID);
+    if (!ch)
+        return ERR_INVALID_CHANNEL_ID;
+    if (!pMaskMsg || !pPatternMsg || !pFilterID)
+        return set_error(E_NULL_FILTER);
+    if (pMaskMsg->DataSize < 4 || pPatternMsg->DataSize < 4)
+        return set_error(E_FILTER_NO_ID);
+    uint32_t pattern = be32(pPatternMsg->Data);
+    switch (FilterType) {
+    case FLOW_CONTROL_FILTER:
+        if (!pFlowControlMsg || pFlowControlMsg->DataSize < 4)
+            return set_error(E_FC_NO_ADDR);
+        ch->resp_id = pattern;
+        ch->fc_set = 1;
+        ch->fc_id = be32(pFlowControlMsg->Data);
+        ch->fc_flags = pFlowControlMsg->TxFlags;
+        isotp_rx_reset(ch);  // a message begun under the old addressing cannot finish
+        *pFilterID = 1;
+        return STATUS_NOERROR;
+    case PASS_FILTER: {
+        if (ch->filter_count >= MAX_FILTERS)
+            return set_error(E_FILTER_LIMIT);
+        // The pattern alone decides whether the entry matches extended frames.
+        canid_t eff = pattern > CAN_SFF_MASK ? CAN_EFF_FLAG : 0;
+        struct can_filter *f = &ch->filters[ch->filter_count];
+        f->can_id = pattern | eff;
+        f->can_mask = be32(pMaskMsg->Data) | eff;
+        ch->filter_count++;
+        apply_filters(ch);
+        *pFilterID = (j2534_ulong)ch->filter_count;
+        return STATUS_NOERROR;
+    }
+    default:
+        return set_error(E_FILTER_TYPE);
+    }
+}
+
+extern "C" J2534_API j2534_status PassThruStopMsgFilter(j2534_ulong ChannelID, j2534_ulong FilterID)
+{
+    struct channel *ch = find_channel(ChannelID);
+    if (!ch)
+        return ERR_INVALID_CHANNEL_ID;
+    // ID 0 names the flow-control filter; ID 1 names it too while no pass filter is set.
+    if (FilterID == 0 || (ch->fc_set && FilterID == 1 && ch->filter_count == 0)) {
+        if (ch->fc_set)
+            isotp_rx_reset(ch);
+        ch->fc_set = 0;
+        return STATUS_NOERROR;
+    }
+    if (FilterID > (uint32_t)ch->filter_count)
+        return set_error(E_FILTER_ID);
+    // Always the most recent pass filter: the others keep their IDs.
+    ch->filter_count--;
+    apply_filters(ch);
+    return STATUS_NOERROR;
+}
+
+// ---- IOCTL -----------------------------------------------------------------
+
+static int config(struct channel *ch, const SCONFIG_LIST *list, bool set)
+{
+    if (!list || !list->ConfigPtr)
+        return set_error(E_NULL_CONFIG);
+    for (uint32_t i = 0; i < list->NumOfParams; i++) {
+        SCONFIG *c = &list->ConfigPtr[i];
+        if (c->Parameter != DATA_RATE)
+            return set_error(E_PARAMETER);
+        if (!set)
+            c->Value = ch->baud_rate;
+        else if (!is_rate(c->Value))
+            return set_error(E_RATE_VALUE);
+        else
+            ch->baud_rate = c->Value;  // recorded only; the interface is set up outside
+    }
+    return STATUS_NOERROR;
+}
+
+extern "C" J2534_API j2534_status PassThruIoctl(j2534_ulong ChannelID, j2534_ulong IoctlID,
+                                                void *pInput, void *pOutput)
+{
+    uint32_t i = ChannelID - 1u;
+    if (IoctlID == READ_VBATT || i >= MAX_CHANNELS || !g_ch[i].in_use)
+        return set_error(IoctlID == READ_VBATT ? E_VBATT : E_CHANNEL);
+    struct channel *ch = &g_ch[i];
+    switch (IoctlID) {
+    case GET_CONFIG:
+        return config(ch, (const SCONFIG_LIST *)pOutput, false);
+    case SET_CONFIG:
+        return config(ch, (const SCONFIG_LIST *)pInput, true);
+    case CLEAR_TX_BUFFER:
+        return STATUS_NOERROR;  // nothing is queued in the library
+    case CLEAR_RX_BUFFER: {
+        struct can_frame f;
+        while (read(ch->sock, &f, sizeof f) > 0) {
+        }
+        isotp_rx_reset(ch);
+        return STATUS_NOERROR;
+    }
+    case CLEAR_MSG_FILTERS:
+        ch->filter_count = 0;
+        ch->fc_set = 0;
+        apply_filters(ch);
+        isotp_rx_reset(ch);
+        return STATUS_NOERROR;
+    default:
+        return set_error(E_IOCTL_ID);
+    }
+}
