@@ -62,10 +62,24 @@ int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t
     }
 }
 
+// Reads first and polls only when the queue is empty: a burst of consecutive
+// frames then costs one read each instead of a poll and a read. The frames
+// taken and the deadline are the same: a queued frame is still taken after the
+// deadline, and the call ends at the first empty poll once time is up.
 int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms)
 {
     uint32_t deadline = (uint32_t)now_ms() + (uint32_t)timeout_ms;
     for (;;) {
+        ssize_t n = read(sock, f, sizeof *f);
+        if (n == (ssize_t)sizeof *f) {
+            if (!(f->can_id & CAN_ERR_FLAG))
+                return STATUS_NOERROR;
+            continue;  // an error frame is no frame for the caller
+        }
+        if (n >= 0)
+            continue;  // nor is a short read
+        if (errno != EAGAIN)
+            return set_error(E_RECV);
         int32_t left = time_left(deadline);
         struct pollfd p = {sock, POLLIN, 0};
         int r = poll(&p, 1, left < 0 ? 0 : left);
@@ -73,14 +87,5 @@ int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms)
             return set_error(E_TIMEOUT);
         if (r < 0)
             return set_error(E_RECV);
-        ssize_t n = read(sock, f, sizeof *f);
-        if (n < 0) {
-            if (errno == EAGAIN)
-                continue;
-            return set_error(E_RECV);
-        }
-        if (n == (ssize_t)sizeof *f && !(f->can_id & CAN_ERR_FLAG))
-            return STATUS_NOERROR;
-        // a short read or an error frame is no frame for the caller
     }
 }
