@@ -1,0 +1,250 @@
+// What the benchmark programs share: the library opened on the private vcan0,
+// kernel ISO-TP peers, medians, and the RESULT lines scripts/bench tabulates.
+//
+// Every program is a Google Benchmark program. Its benchmarks print their own
+// figures as counters, and hand each figure to bench::record(); after the run
+// the program prints, per figure, the median over the repetitions:
+//
+//   RESULT <name> subject=<value> reference=<value> unit=<unit>
+//
+// The reference is always measured in the same process, on the same bus,
+// interleaved with the subject where the two can take turns.
+#ifndef TALVO_BENCH_H
+#define TALVO_BENCH_H
+
+#include <benchmark/benchmark.h>
+#include <errno.h>
+#include <net/if.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <linux/can.h>
+#include <linux/can/isotp.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "internal.h"
+#include "j2534.h"
+#include "seam.h"
+
+#ifndef SOL_CAN_ISOTP
+#define SOL_CAN_ISOTP (SOL_CAN_BASE + CAN_ISOTP)
+#endif
+
+namespace bench {
+
+inline double now_ms()
+{
+    timespec ts;
+    __real_clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline double sum(const std::vector<double> &v)
+{
+    double s = 0;
+    for (double x : v)
+        s += x;
+    return s;
+}
+
+inline double mean(const std::vector<double> &v) { return v.empty() ? 0 : sum(v) / (double)v.size(); }
+
+// ---- Figures ---------------------------------------------------------------
+
+struct figure {
+    std::string name, unit;
+    std::vector<double> subject, reference;
+    bool total;  // a count summed over the repetitions (failures), not a median
+};
+
+inline std::vector<figure> &figures()
+{
+    static std::vector<figure> f;
+    return f;
+}
+
+inline int &failures()
+{
+    static int n;
+    return n;
+}
+
+// One repetition's value of a figure; a figure recorded three times reports
+// the median of the three.
+inline void record(const std::string &name, double subject, double reference, const char *unit,
+                   bool total = false)
+{
+    for (figure &f : figures())
+        if (f.name == name) {
+            f.subject.push_back(subject);
+            f.reference.push_back(reference);
+            return;
+        }
+    figures().push_back({name, unit, {subject}, {reference}, total});
+}
+
+// A count over all repetitions, e.g. failed transfers.
+inline void record_count(const std::string &name, double count, double reference, const char *unit)
+{
+    record(name, count, reference, unit, true);
+}
+
+// A failed measurement: no figure from this repetition, and the program
+// exits non-zero.
+inline void fail(benchmark::State &st, const std::string &why)
+{
+    failures()++;
+    fprintf(stderr, "FAILED: %s\n", why.c_str());
+    st.SkipWithError(why.c_str());
+}
+
+inline void print_results()
+{
+    for (const figure &f : figures()) {
+        double s = f.total ? sum(f.subject) : median(f.subject);
+        printf("RESULT %s subject=%.6g reference=%.6g unit=%s\n", f.name.c_str(), s,
+               median(f.reference), f.unit.c_str());
+    }
+    fflush(stdout);
+}
+
+// main() of every benchmark program.
+inline int run(int argc, char **argv)
+{
+    if (!bus::setup()) {
+        fprintf(stderr, "%s: needs root, for a private network namespace with vcan0\n", argv[0]);
+        return 77;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_results();
+    return failures() ? 1 : 0;
+}
+
+// ---- The library -----------------------------------------------------------
+
+inline std::string last_error()
+{
+    char t[256] = "";
+    PassThruGetLastError(t);
+    return t;
+}
+
+// The device opened on vcan0 with one channel.
+struct lib {
+    uint32_t dev = 0, ch = 0;
+    int status = 0;
+    std::string error;
+
+    explicit lib(uint32_t protocol, const char *ifname = "vcan0")
+    {
+        if ((status = PassThruOpen(ifname, &dev)) || (status = PassThruConnect(dev, protocol, 0, 500000, &ch)))
+            error = last_error();
+    }
+    ~lib()
+    {
+        if (ch)
+            PassThruDisconnect(ch);
+        if (dev)
+            PassThruClose(dev);
+    }
+    lib(const lib &) = delete;
+    lib &operator=(const lib &) = delete;
+    bool ok() const { return status == 0; }
+
+    // ISO 15765 reception from resp_id, flow control (and requests) to fc_id.
+    bool flow_control(uint32_t resp_id, uint32_t fc_id)
+    {
+        PASSTHRU_MSG mask = bus::msg(ISO15765, 0xFFFFFFFF, {});
+        PASSTHRU_MSG pattern = bus::msg(ISO15765, resp_id, {});
+        PASSTHRU_MSG fc = bus::msg(ISO15765, fc_id, {});
+        uint32_t id = 0;
+        if ((status = PassThruStartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &id)))
+            error = last_error();
+        return ok();
+    }
+
+    // The channel's own socket, for what J2534 leaves to the host (queue size).
+    int sock() const { return g_ch[ch - 1].sock; }
+};
+
+// ---- Kernel peers ----------------------------------------------------------
+
+// Raises a socket's receive queue past rmem_max (root), so a burst of
+// `frames` classic CAN frames fits in it without drops.
+inline void hold_frames(int s, int frames)
+{
+    int bytes = frames * 1024;  // an skb of a CAN frame takes well under 1 KiB
+    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+}
+
+// A CAN_ISOTP socket on `ifname`: sends to tx, receives from rx, and as a
+// receiver grants block size `bs` and separation time `stmin` in its flow
+// control. The sender's frame gap is zero, not the kernel's 50 us default,
+// so the kernel stack goes as fast as the library may.
+inline int isotp_socket(canid_t tx, canid_t rx, uint8_t bs = 0, uint8_t stmin = 0, const char *ifname = "vcan0")
+{
+    int s = socket(PF_CAN, SOCK_DGRAM, CAN_ISOTP);
+    if (s < 0)
+        return -1;
+    can_isotp_options opts{};
+    opts.frame_txtime = CAN_ISOTP_FRAME_TXTIME_ZERO;
+    setsockopt(s, SOL_CAN_ISOTP, CAN_ISOTP_OPTS, &opts, sizeof opts);
+    can_isotp_fc_options fc{};
+    fc.bs = bs;
+    fc.stmin = stmin;
+    setsockopt(s, SOL_CAN_ISOTP, CAN_ISOTP_RECV_FC, &fc, sizeof fc);
+    sockaddr_can a{};
+    a.can_family = AF_CAN;
+    a.can_ifindex = (int)if_nametoindex(ifname);
+    a.can_addr.tp.tx_id = tx;
+    a.can_addr.tp.rx_id = rx;
+    if (bind(s, (sockaddr *)&a, sizeof a) < 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Reads one message from a CAN_ISOTP socket within timeout_ms; its length or -1.
+inline ssize_t isotp_read(int s, uint8_t *buf, size_t size, int timeout_ms)
+{
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return -1;
+    return read(s, buf, size);
+}
+
+// A recognisable payload: message `k`, byte i.
+inline void pattern(uint8_t *p, size_t n, unsigned k)
+{
+    for (size_t i = 0; i < n; i++)
+        p[i] = (uint8_t)(i * 7 + k);
+}
+
+}  // namespace bench
+
+#define TALVO_BENCH_MAIN()                                                                         \
+    int main(int argc, char **argv) { return bench::run(argc, argv); }
+
+#endif

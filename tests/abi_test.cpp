@@ -1,0 +1,227 @@
+// The binary interface: record layouts as a J2534 client compiles them, and
+// the built shared object as a client's loader sees it (its dynamic symbol
+// table, its soname, dlopen and dlsym).
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <stddef.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus.h"
+#include "j2534.h"
+
+namespace {
+
+const std::set<std::string> PASSTHRU = {
+    "PassThruOpen",           "PassThruClose",         "PassThruConnect",      "PassThruDisconnect",
+    "PassThruReadMsgs",       "PassThruWriteMsgs",     "PassThruStartMsgFilter", "PassThruStopMsgFilter",
+    "PassThruReadVersion",    "PassThruGetLastError",  "PassThruIoctl",
+};
+
+TEST(Abi, RecordLayout)
+{
+    const struct {
+        const char *field;
+        size_t offset, size, want_offset, want_size;
+    } fields[] = {
+        {"PASSTHRU_MSG.ProtocolID", offsetof(PASSTHRU_MSG, ProtocolID), sizeof(PASSTHRU_MSG::ProtocolID), 0, 4},
+        {"PASSTHRU_MSG.RxStatus", offsetof(PASSTHRU_MSG, RxStatus), sizeof(PASSTHRU_MSG::RxStatus), 4, 4},
+        {"PASSTHRU_MSG.TxFlags", offsetof(PASSTHRU_MSG, TxFlags), sizeof(PASSTHRU_MSG::TxFlags), 8, 4},
+        {"PASSTHRU_MSG.Timestamp", offsetof(PASSTHRU_MSG, Timestamp), sizeof(PASSTHRU_MSG::Timestamp), 12, 4},
+        {"PASSTHRU_MSG.DataSize", offsetof(PASSTHRU_MSG, DataSize), sizeof(PASSTHRU_MSG::DataSize), 16, 4},
+        {"PASSTHRU_MSG.ExtraDataIndex", offsetof(PASSTHRU_MSG, ExtraDataIndex), sizeof(PASSTHRU_MSG::ExtraDataIndex),
+         20, 4},
+        {"PASSTHRU_MSG.Data", offsetof(PASSTHRU_MSG, Data), sizeof(PASSTHRU_MSG::Data), 24, 4128},
+        {"PASSTHRU_MSG", 0, sizeof(PASSTHRU_MSG), 0, 4152},
+        {"SCONFIG.Parameter", offsetof(SCONFIG, Parameter), sizeof(SCONFIG::Parameter), 0, 4},
+        {"SCONFIG.Value", offsetof(SCONFIG, Value), sizeof(SCONFIG::Value), 4, 4},
+        {"SCONFIG", 0, sizeof(SCONFIG), 0, 8},
+        {"SCONFIG_LIST.NumOfParams", offsetof(SCONFIG_LIST, NumOfParams), sizeof(SCONFIG_LIST::NumOfParams), 0, 4},
+        {"SCONFIG_LIST.ConfigPtr", offsetof(SCONFIG_LIST, ConfigPtr), sizeof(SCONFIG_LIST::ConfigPtr), 8, 8},
+        {"SCONFIG_LIST", 0, sizeof(SCONFIG_LIST), 0, 16},
+        {"DeviceID and the other integers", 0, sizeof(j2534_ulong), 0, 4},
+    };
+    for (const auto &f : fields) {
+        EXPECT_EQ(f.offset, f.want_offset) << f.field;
+        EXPECT_EQ(f.size, f.want_size) << f.field;
+    }
+    PASSTHRU_MSG a[3];
+    EXPECT_EQ((const char *)&a[1] - (const char *)&a[0], 4152);
+    EXPECT_EQ((const char *)&a[2].Data[0] - (const char *)&a[0], 2 * 4152 + 24);
+    SCONFIG c[2];
+    EXPECT_EQ((const char *)&c[1] - (const char *)&c[0], 8);
+}
+
+// ---- the shared object's ELF -------------------------------------------------
+
+struct Elf {
+    std::vector<unsigned char> bytes;
+
+    bool load(const char *path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return bytes.size() >= sizeof(Elf64_Ehdr) && memcmp(bytes.data(), ELFMAG, SELFMAG) == 0 &&
+               bytes[EI_CLASS] == ELFCLASS64 && bytes[EI_DATA] == ELFDATA2LSB;
+    }
+    bool fits(uint64_t off, uint64_t n) const { return off <= bytes.size() && n <= bytes.size() - off; }
+    const Elf64_Ehdr *header() const { return (const Elf64_Ehdr *)bytes.data(); }
+    std::vector<const Elf64_Shdr *> sections() const
+    {
+        std::vector<const Elf64_Shdr *> out;
+        const Elf64_Ehdr *h = header();
+        if (h->e_shentsize != sizeof(Elf64_Shdr) || !fits(h->e_shoff, (uint64_t)h->e_shnum * sizeof(Elf64_Shdr)))
+            return out;
+        for (unsigned i = 0; i < h->e_shnum; i++)
+            out.push_back((const Elf64_Shdr *)(bytes.data() + h->e_shoff) + i);
+        return out;
+    }
+    // A NUL-terminated string at `off` in string table `strtab`.
+    std::string str(const Elf64_Shdr *strtab, uint64_t off) const
+    {
+        if (off >= strtab->sh_size || !fits(strtab->sh_offset, strtab->sh_size))
+            return "<bad string offset>";
+        const char *p = (const char *)bytes.data() + strtab->sh_offset + off;
+        return std::string(p, strnlen(p, strtab->sh_size - off));
+    }
+};
+
+class SharedObject : public ::testing::Test {
+protected:
+    Elf elf;
+    std::vector<const Elf64_Shdr *> sh;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(elf.load(TALVO_SO_PATH)) << TALVO_SO_PATH << " is not a 64-bit little-endian ELF file";
+        EXPECT_EQ(elf.header()->e_type, ET_DYN);
+        sh = elf.sections();
+        ASSERT_FALSE(sh.empty()) << "no section headers";
+    }
+    // The section of `type` and the string table it links to.
+    bool find(uint32_t type, const Elf64_Shdr **sec, const Elf64_Shdr **strtab)
+    {
+        for (const Elf64_Shdr *s : sh)
+            if (s->sh_type == type && s->sh_link < sh.size() && elf.fits(s->sh_offset, s->sh_size)) {
+                *sec = s;
+                *strtab = sh[s->sh_link];
+                return true;
+            }
+        return false;
+    }
+};
+
+// What a client can link against: defined, not local, not hidden.
+TEST_F(SharedObject, ExportsTheElevenAndNothingElse)
+{
+    const Elf64_Shdr *dynsym = nullptr, *dynstr = nullptr;
+    ASSERT_TRUE(find(SHT_DYNSYM, &dynsym, &dynstr)) << "no .dynsym";
+    ASSERT_EQ(dynsym->sh_entsize, sizeof(Elf64_Sym));
+    const Elf64_Sym *syms = (const Elf64_Sym *)(elf.bytes.data() + dynsym->sh_offset);
+    std::set<std::string> exported;
+    for (size_t i = 0; i < dynsym->sh_size / sizeof(Elf64_Sym); i++) {
+        const Elf64_Sym &s = syms[i];
+        unsigned bind = ELF64_ST_BIND(s.st_info), vis = ELF64_ST_VISIBILITY(s.st_other);
+        if (s.st_shndx == SHN_UNDEF || bind == STB_LOCAL || vis == STV_HIDDEN || vis == STV_INTERNAL)
+            continue;
+        std::string name = elf.str(dynstr, s.st_name);
+        exported.insert(name);
+        if (PASSTHRU.count(name)) {
+            EXPECT_EQ(ELF64_ST_TYPE(s.st_info), STT_FUNC) << name;
+            EXPECT_EQ(bind, (unsigned)STB_GLOBAL) << name;
+        }
+    }
+    EXPECT_EQ(exported, PASSTHRU);
+}
+
+TEST_F(SharedObject, Soname)
+{
+    const Elf64_Shdr *dynamic = nullptr, *dynstr = nullptr;
+    ASSERT_TRUE(find(SHT_DYNAMIC, &dynamic, &dynstr)) << "no .dynamic";
+    const Elf64_Dyn *d = (const Elf64_Dyn *)(elf.bytes.data() + dynamic->sh_offset);
+    std::vector<std::string> sonames;
+    for (size_t i = 0; i < dynamic->sh_size / sizeof(Elf64_Dyn) && d[i].d_tag != DT_NULL; i++)
+        if (d[i].d_tag == DT_SONAME)
+            sonames.push_back(elf.str(dynstr, d[i].d_un.d_val));
+    EXPECT_EQ(sonames, std::vector<std::string>{"libtalvo-j2534.so.1"});
+}
+
+// ---- loading it ---------------------------------------------------------------
+
+TEST(Dlopen, EverySymbolResolves)
+{
+    void *h = dlopen(TALVO_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    for (const std::string &name : PASSTHRU)
+        EXPECT_NE(dlsym(h, name.c_str()), nullptr) << name << ": " << dlerror();
+    for (const char *internal : {"g_error", "g_open", "g_ifname", "g_ch", "_Z6now_msv", "_Z9set_error3err"})
+        EXPECT_EQ(dlsym(h, internal), nullptr) << internal << " is visible";
+    EXPECT_EQ(dlclose(h), 0);
+}
+
+// The .so on its own, with its own state: fresh at load, and records laid out
+// as the numbers above say (read back through raw bytes, not the header).
+TEST(Dlopen, WorksOnItsOwn)
+{
+    ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0";
+    void *h = dlopen(TALVO_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto get_last_error = (j2534_status(*)(char *))dlsym(h, "PassThruGetLastError");
+    auto open = (j2534_status(*)(const void *, uint32_t *))dlsym(h, "PassThruOpen");
+    auto connect = (j2534_status(*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t *))dlsym(h, "PassThruConnect");
+    auto read_msgs = (j2534_status(*)(uint32_t, void *, uint32_t *, uint32_t))dlsym(h, "PassThruReadMsgs");
+    auto close_dev = (j2534_status(*)(uint32_t))dlsym(h, "PassThruClose");
+    ASSERT_TRUE(get_last_error && open && connect && read_msgs && close_dev);
+
+    char text[256];
+    memset(text, 0x5A, sizeof text);
+    EXPECT_EQ(get_last_error(text), STATUS_NOERROR);
+    EXPECT_EQ(text[0], '\0') << "a text before any failure";
+    EXPECT_EQ(close_dev(1), ERR_INVALID_DEVICE_ID) << "open at load";
+
+    uint32_t dev = 0, ch = 0, n = 2;
+    ASSERT_EQ(open("vcan0", &dev), STATUS_NOERROR);
+    ASSERT_EQ(connect(dev, CAN, 0, 500000, &ch), STATUS_NOERROR);
+    int peer = bus::raw_socket("vcan0");
+    ASSERT_GE(peer, 0);
+    bus::raw_send(peer, "7E8#11");
+    bus::raw_send(peer, "18DAF110#2233");
+    std::vector<unsigned char> recs(2 * 4152 + 16, 0xA5);
+    EXPECT_EQ(read_msgs(ch, recs.data(), &n, 1000), STATUS_NOERROR);
+    EXPECT_EQ(n, 2u);
+    auto u32 = [&](size_t off) {
+        uint32_t v;
+        memcpy(&v, &recs[off], 4);
+        return v;
+    };
+    const struct {
+        size_t base;
+        uint32_t flags, size;
+        std::vector<unsigned char> data;
+    } want[] = {
+        {0, 0, 5, {0x00, 0x00, 0x07, 0xE8, 0x11}},
+        {4152, CAN_29BIT_ID, 6, {0x18, 0xDA, 0xF1, 0x10, 0x22, 0x33}},
+    };
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.base);
+        EXPECT_EQ(u32(w.base + 0), CAN);      // ProtocolID
+        EXPECT_EQ(u32(w.base + 8), w.flags);  // TxFlags
+        EXPECT_EQ(u32(w.base + 16), w.size);  // DataSize
+        EXPECT_EQ(u32(w.base + 20), w.size);  // ExtraDataIndex
+        EXPECT_EQ(std::vector<unsigned char>(&recs[w.base + 24], &recs[w.base + 24 + w.data.size()]), w.data);
+    }
+    EXPECT_EQ(recs[2 * 4152], 0xA5) << "written past the second record";
+    EXPECT_EQ(close_dev(dev), STATUS_NOERROR);
+    close(peer);
+    EXPECT_EQ(dlclose(h), 0);
+}
+
+}  // namespace
