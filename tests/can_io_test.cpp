@@ -253,10 +253,11 @@ TEST_F(CanIo, ReadRecordFields)
         SCOPED_TRACE(c.what);
         PASSTHRU_MSG m[2] = {canary_msg(), canary_msg()};
         uint32_t t0 = (uint32_t)bus::mono_ms();
-        if (c.cansend)
+        if (c.cansend) {
             ASSERT_EQ(bus::sh("cansend vcan0 %s", c.cansend), 0);
-        else
+        } else {
             bus::raw_send(peer, c.frame);
+        }
         j2534_ulong n = 1;
         ASSERT_EQ(PassThruReadMsgs(ch, m, &n, 2000), STATUS_NOERROR) << last_error();
         uint32_t t1 = (uint32_t)bus::mono_ms();
@@ -320,10 +321,11 @@ TEST_F(CanIo, ReadEndings)
         EXPECT_GE(ms, c.min_ms);
         EXPECT_LT(ms, c.max_ms);
         for (j2534_ulong i = 0; i < m.size(); i++) {
-            if (i < c.got)
+            if (i < c.got) {
                 EXPECT_EQ(bus::msg_id(m[i]), 0x101u + i) << "record " << i;
-            else
+            } else {
                 EXPECT_TRUE(is_canary(m[i])) << "record " << i << " was written";
+            }
         }
         // what the call did not take is still queued
         int left = c.waiting - (int)c.got;
@@ -419,8 +421,9 @@ TEST_F(CanIo, WriteTable)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         j2534_ulong id = 3;
-        if (c.protocol)
+        if (c.protocol) {
             ASSERT_EQ(PassThruConnect(1, c.protocol, 0, 500000, &id), STATUS_NOERROR);
+        }
         prime_error();
         j2534_ulong n = c.count;
         EXPECT_EQ(PassThruWriteMsgs(id, c.null_msgs ? nullptr : c.msgs.data(), c.null_count ? nullptr : &n, c.timeout),
@@ -428,8 +431,9 @@ TEST_F(CanIo, WriteTable)
         EXPECT_EQ(last_error(), c.text ? c.text : T_PRIMED);
         EXPECT_EQ(n, c.count_out);
         EXPECT_EQ(texts(bus::raw_collect(peer, 100)), c.frames);
-        if (c.protocol)
+        if (c.protocol) {
             ASSERT_EQ(PassThruDisconnect(id), STATUS_NOERROR);
+        }
     }
 }
 

@@ -210,9 +210,9 @@ TEST_F(Connect, FourSlotsThenExceededLimit)
     EXPECT_EQ(PassThruConnect(1, CAN, 0, 1, &ch), ERR_INVALID_BAUDRATE);
     EXPECT_EQ(last_error(), T_BAUDRATE);
 
-    // each of the four is a socket of its own on vcan0
-    for (j2534_ulong c = 1; c <= 4; c++)
-        EXPECT_EQ(sends(c, peer0), 0) << "channel " << c;
+    // the CAN ones among them send on vcan0, each from a socket of its own
+    EXPECT_EQ(sends(1, peer0), 0);
+    EXPECT_EQ(sends(4, peer0), 0);
 }
 
 TEST_F(Connect, FreedSlotIsTakenAgainAndStartsClean)

@@ -19,7 +19,6 @@ struct Options {
     uint8_t bs = 0;     // block size this unit asks for when it receives
     uint8_t stmin = 0;  // separation time it asks for (ISO 15765-2 coding)
     bool pad = false;   // pad the frames it sends to 8 bytes
-    bool no_gap = false; // send frames back to back (the kernel's default leaves 50 us)
 };
 
 // A socket that receives messages sent to `rx_id` and sends from `tx_id`
@@ -31,12 +30,12 @@ inline int open(const char *ifname, uint32_t rx_id, uint32_t tx_id, const Option
         return -1;
     can_isotp_fc_options fc = {o.bs, o.stmin, 0};
     setsockopt(s, SOL_CAN_ISOTP, CAN_ISOTP_RECV_FC, &fc, sizeof fc);
-    if (o.pad || o.no_gap) {
+    if (o.pad) {
         can_isotp_options opts = {};
-        opts.flags = o.pad ? CAN_ISOTP_TX_PADDING : 0;
+        opts.flags = CAN_ISOTP_TX_PADDING;
         opts.txpad_content = 0xCC;
         opts.rxpad_content = 0xCC;
-        opts.frame_txtime = o.no_gap ? CAN_ISOTP_FRAME_TXTIME_ZERO : CAN_ISOTP_DEFAULT_FRAME_TXTIME;
+        opts.frame_txtime = CAN_ISOTP_DEFAULT_FRAME_TXTIME;
         setsockopt(s, SOL_CAN_ISOTP, CAN_ISOTP_OPTS, &opts, sizeof opts);
     }
     sockaddr_can a = {};

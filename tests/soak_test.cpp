@@ -128,7 +128,6 @@ class Soak : public ::testing::Test {
         o.bs = d.bs;
         o.stmin = d.stmin;
         o.pad = d.kernel_pad;
-        o.no_gap = getenv("SOAK_NOGAP") != nullptr;
         uint32_t eff = d.a->ext ? CAN_EFF_FLAG : 0;
         return kisotp::open(bus::ifname(), d.a->req | eff, d.a->resp | eff, o);
     }
@@ -243,7 +242,6 @@ TEST_F(Soak, RandomMessagesBothWays)
             bytes[d.to_kernel] += d.len;
         }
         spent[d.to_kernel] += bus::mono_ms() - t;
-        if (getenv("SOAK_DEBUG")) printf("%s style %d %lld\n", describe(d,i).c_str(), d.read_style, bus::mono_ms()-t);
         if (failures_ > 1000)
             break;
     }

@@ -69,6 +69,7 @@ enum {
 enum { SESSION_DEFAULT = 1, SESSION_PROGRAMMING = 2, SESSION_EXTENDED = 3 };
 
 static constexpr size_t ISOTP_MAX = 4095;
+static constexpr int N_AS_MS = 1000;  // ISO 15765-2: how long a frame may wait to be sent
 static constexpr size_t LONG_DID_LEN = 4000;
 static constexpr uint32_t MAX_IMAGE = 16u << 20;  // what this unit's "flash" holds
 
@@ -418,9 +419,19 @@ static void send_response(struct unit *u, const bytes &r)
 {
     if (opt.verbose)
         hexline(">", u, r.data(), r.size());
-    // A blocking write waits while the unit's previous answer is still on its way.
-    if (write(u->sock, r.data(), r.size()) < 0)
-        fprintf(stderr, "ecu-sim: %03X: write: %s\n", u->tx_id, strerror(errno));
+    // A blocking write waits while the unit's previous answer is still on its
+    // way. A full transmit queue refuses the first frame: wait for room, as a
+    // controller waits for the bus, for up to N_As.
+    for (int tries = 0;; tries++) {
+        if (write(u->sock, r.data(), r.size()) >= 0)
+            return;
+        if (errno != ENOBUFS || tries == N_AS_MS * 2) {
+            fprintf(stderr, "ecu-sim: %03X: write: %s\n", u->tx_id, strerror(errno));
+            return;
+        }
+        struct timespec half_ms = {0, 500 * 1000};
+        nanosleep(&half_ms, nullptr);
+    }
 }
 
 int main(int argc, char **argv)

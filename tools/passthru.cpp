@@ -117,7 +117,7 @@ static void print_usage(FILE *out)
             "  uds [-t TX] [-r RX]... [-p] [-T MS] HEX...\n"
             "                                        send a UDS request, print the response decoded\n"
             "  uds [options] read-did DID...         ReadDataByIdentifier (0x22)\n"
-            "  uds [options] download --file IMAGE [-a ADDR]\n"
+            "  uds [options] download --file IMAGE [-a ADDR] [--bar]\n"
             "                                        RequestDownload, TransferData, RequestTransferExit\n\n"
             "Global options:\n"
             "  -i IFNAME   CAN interface (default: the first the kernel lists)\n"
@@ -132,7 +132,9 @@ static void print_usage(FILE *out)
             "  -T MS       wait for a response (default 2000)\n"
             "  -n N        stop after N frames or messages (dump default: until ^C; recv default 1)\n"
             "  -t          (dump) print each record's Timestamp, s.ms\n"
-            "  -f ID:MASK  (dump) pass filter, repeatable\n\n"
+            "  -f ID:MASK  (dump) pass filter, repeatable\n"
+            "  -a ADDR     (download) memory address, hex (default 0)\n"
+            "  --bar       (download) progress bar even when stdout is not a terminal\n\n"
             "Exit: 0 ok, 1 J2534 failure, 2 usage, 3 library not loaded, 4 function missing,\n"
             "      5 negative or unexpected response, 6 file error, 130 interrupted.\n",
             LIB_SONAME);
@@ -508,8 +510,8 @@ static int cmd_dump(int argc, char **argv)
         for (j2534_ulong i = 0; i < n; i++) {
             const PASSTHRU_MSG &m = msgs[i];
             size_t len = m.DataSize >= 4 ? m.DataSize - 4 : 0;
-            if (stamps)
-                printf("(%u.%03u)  ", m.Timestamp / 1000, m.Timestamp % 1000);
+            if (stamps)  // candump -t's place; the record's milliseconds as s.ms
+                printf(" (%u.%03u)", m.Timestamp / 1000, m.Timestamp % 1000);
             printf("  %s  ", g_ifshown);
             bool ext = m.TxFlags & CAN_29BIT_ID;
             print_id(stdout, msg_id(m), ext);
@@ -813,6 +815,7 @@ enum { UDS_NEGATIVE = 0x7F, UDS_POSITIVE = 0x40, NRC_PENDING = 0x78 };
 struct uds_opts {
     iso_link link;
     uint32_t timeout_ms = 2000;
+    bool bar = false;  // draw the progress bar even when stdout is no terminal
 };
 
 struct reply {
@@ -888,6 +891,7 @@ static int uds_options(int argc, char **argv, uds_opts *u, const char **file, ui
 {
     static const struct option longopts[] = {
         {"file", required_argument, nullptr, 'F'},
+        {"bar", no_argument, nullptr, 'B'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -900,6 +904,7 @@ static int uds_options(int argc, char **argv, uds_opts *u, const char **file, ui
         case 'p': u->link.pad = true; break;
         case 'T': u->timeout_ms = (uint32_t)number_arg('T', optarg, 1, 600000); break;
         case 'F': *file = optarg; break;
+        case 'B': u->bar = true; break;
         case 'a': {
             char *end;
             unsigned long v = strtoul(optarg, &end, 16);
@@ -941,7 +946,10 @@ static int uds_raw(uds_opts &u, const std::vector<uint8_t> &rq)
     iso_open(&u.link);
     std::vector<reply> rs = uds_exchange(u, rq);
     int answered = 0, code = 0;
+    bool suppressed = may_suppress(rq);
     for (size_t i = 0; i < rs.size(); i++) {
+        if (!rs[i].got && suppressed)
+            continue;  // silence is the answer asked for
         if (!check_reply(u, i, rs[i], rq[0])) {
             if (rs[i].got) {
                 answered++;
@@ -958,7 +966,7 @@ static int uds_raw(uds_opts &u, const std::vector<uint8_t> &rq)
         print_id(stdout, rx.id, rx.ext);
         printf(": positive response to %s (0x%02X)\n", lookup(services, rq[0], "service"), rq[0]);
     }
-    if (!answered && !may_suppress(rq))
+    if (!answered && !suppressed)
         finish(EXIT_J2534);
     finish(code);
 }
@@ -1123,7 +1131,7 @@ static int uds_download(uds_opts &u, const char *file, uint32_t addr)
 
     bool ext = u.link.rx[0].ext;
     double frame_bits = ext ? FRAME_BITS_11 + 20 : FRAME_BITS_11;  // 18 more id bits, SRR, IDE
-    progress pg{isatty(STDOUT_FILENO) != 0, image.size(), mono_s(), -1,
+    progress pg{u.bar || isatty(STDOUT_FILENO), image.size(), mono_s(), -1,
                 opt.baud / frame_bits * CF_PAYLOAD};
     printf("download: %u bytes to 0x%08X in blocks of %zu\n", size, addr, chunk);
     fflush(stdout);

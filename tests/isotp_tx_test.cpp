@@ -1,0 +1,203 @@
+// ISO 15765 sending: PassThruWriteMsgs on an ISO15765 channel, received by
+// the kernel's ISO-TP (CAN_ISOTP) as the unit, every frame checked on the
+// wire by a raw sniffer.
+//
+// One table of transfers. The lengths are those where the framing changes:
+// 0, 1, 7 single frames; 8 the shortest segmented message; 62 ends on a full
+// consecutive frame and 63 on one with a single byte; 4094 and 4095 the
+// longest, where the sequence number wraps 36 times. The unit's block size
+// and STmin come from CAN_ISOTP_RECV_FC. The kernel's ISO-TP drops an empty
+// single frame, so for length 0 the wire alone is the witness.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus.h"
+#include "isotp_support.h"
+#include "j2534.h"
+
+using namespace isotp_test;
+
+namespace {
+
+struct TxRow {
+    size_t len;
+    uint8_t bs, stmin;  // what the unit asks for in its flow control
+    bool pad;           // ISO15765_FRAME_PAD; the unit then takes only frames padded with 0x00
+    uint32_t id, resp;  // the request identifier and the unit's
+    uint32_t tx_flags;  // CAN_29BIT_ID
+};
+
+std::string name(const TxRow &r)
+{
+    char b[128];
+    snprintf(b, sizeof b, "len %zu bs %u stmin 0x%02X %s id %X%s", r.len, r.bs, r.stmin, r.pad ? "padded" : "unpadded",
+             r.id, r.tx_flags & CAN_29BIT_ID ? " CAN_29BIT_ID" : "");
+    return b;
+}
+
+// The order a correct transfer has on the wire: a flow control after the
+// first frame and after every BS-th consecutive frame but the last.
+std::vector<std::string> expected_order(size_t len, uint8_t bs)
+{
+    if (len <= 7)
+        return {"SF"};
+    std::vector<std::string> v = {"FF", "FC"};
+    size_t cfs = (len - 6 + 6) / 7;
+    for (size_t k = 1; k <= cfs; k++) {
+        v.push_back("CF");
+        if (bs && k % bs == 0 && k < cfs)
+            v.push_back("FC");
+    }
+    return v;
+}
+
+double stmin_ms(uint8_t stmin)
+{
+    return stmin <= 0x7F ? stmin : 1.0;  // 0x80..0xFF, 0xF1..0xF9 included: 1 ms
+}
+
+void run_tx(const TxRow &r)
+{
+    SCOPED_TRACE(name(r));
+    Lib lib;
+    canid_t tester = wire_id(r.id, r.tx_flags), unit_id = wire_id(r.resp, r.tx_flags);
+    UnitOptions o;
+    o.bs = r.bs;
+    o.stmin = r.stmin;
+    o.strict = r.pad;
+    int unit = unit_socket(tester, unit_id, o);
+    ASSERT_GE(unit, 0) << strerror(errno);
+    Sniffer sniff;
+
+    std::vector<uint8_t> p = payload(r.len, (uint8_t)(r.len + r.bs));
+    PASSTHRU_MSG m = bus::msg(ISO15765, r.id, p, r.tx_flags | (r.pad ? ISO15765_FRAME_PAD : 0));
+    uint32_t count = 0;
+    int st = lib.write(&m, 1, &count);
+    std::vector<uint8_t> got;
+    bool received = r.len > 0 && unit_recv(unit, &got, 2000);
+    std::vector<Seen> all = sniff.collect();
+    close(unit);
+
+    ASSERT_EQ(st, STATUS_NOERROR) << last_error();
+    EXPECT_EQ(count, 1u);
+    if (r.len > 0) {
+        EXPECT_TRUE(received) << "the kernel unit received no message";
+        EXPECT_TRUE(got == p) << "the kernel unit received " << got.size() << " bytes, not the payload";
+    }
+
+    std::vector<Seen> mine = from(all, tester);
+    EXPECT_EQ(texts(mine), segment(tester, p, r.pad));
+    std::vector<std::string> order;
+    for (const Seen &e : all) {
+        if (e.f.can_id == tester)
+            order.push_back(e.f.data[0] < 0x10 ? "SF" : e.f.data[0] < 0x20 ? "FF" : "CF");
+        else if (e.f.can_id == unit_id && (e.f.data[0] & 0xF0) == 0x30)
+            order.push_back("FC");
+        else
+            order.push_back(e.text());
+    }
+    EXPECT_EQ(join(order), join(expected_order(r.len, r.bs)));
+
+    // Never faster than asked. The sniffer's kernel timestamps measure the
+    // gaps; a pause comes before every consecutive frame, the first after
+    // each flow control included.
+    std::vector<double> t;
+    for (const Seen &e : mine)
+        if ((e.f.data[0] & 0xF0) == 0x20)
+            t.push_back(e.t_ms);
+    if (r.stmin && t.size() >= 2) {
+        double want = stmin_ms(r.stmin);
+        double span = t.back() - t.front();
+        double shortest = 1e9;
+        for (size_t i = 1; i < t.size(); i++)
+            shortest = std::min(shortest, t[i] - t[i - 1]);
+        EXPECT_GE(span, (double)(t.size() - 1) * want - 0.5) << "consecutive frames came faster than STmin";
+        EXPECT_GE(shortest, want / 2) << "one gap far below STmin";
+        if (r.stmin > 0x7F) {
+            EXPECT_LT(span / (double)(t.size() - 1), 20.0) << "STmin 0x" << std::hex << (int)r.stmin
+                                                           << " is 1 ms, not a count of milliseconds";
+        }
+    }
+}
+
+const size_t LENGTHS[] = {0, 1, 7, 8, 62, 63, 4094, 4095};
+
+class IsoTpTx : public BusTest {};
+
+TEST_F(IsoTpTx, EveryLengthPaddedAndUnpadded)
+{
+    for (bool pad : {false, true})
+        for (size_t len : LENGTHS)
+            run_tx({len, 0, 0, pad, 0x7E0, 0x7E8, 0});
+}
+
+TEST_F(IsoTpTx, ExtendedIdentifiers)
+{
+    for (bool pad : {false, true})
+        for (size_t len : {0, 7, 8, 63, 4095})
+            run_tx({len, 0, 0, pad, 0x18DA10F1, 0x18DAF110, 0});
+    // An 11-bit value sent as a 29-bit identifier: the flow control comes
+    // from the extended 0x7E8.
+    run_tx({63, 2, 0, false, 0x7E0, 0x7E8, CAN_29BIT_ID});
+    run_tx({8, 0, 0, true, 0x7E0, 0x7E8, CAN_29BIT_ID});
+}
+
+TEST_F(IsoTpTx, BlockSizeAndSeparationTime)
+{
+    // 62: the last block of 8 ends the message, so no flow control follows it.
+    for (size_t len : {62, 63})
+        for (uint8_t bs : {0, 1, 2, 8})
+            for (uint8_t stmin : {0x00, 0x0A, 0xF5})
+                if (bs || stmin)
+                    run_tx({len, bs, stmin, len == 63, 0x7E0, 0x7E8, 0});
+    for (uint8_t bs : {1, 2, 8})
+        run_tx({4095, bs, 0, false, 0x7E0, 0x7E8, 0});
+    run_tx({4095, 0, 0xF5, false, 0x7E0, 0x7E8, 0});
+    run_tx({4094, 8, 0xF5, true, 0x7E0, 0x7E8, 0});
+}
+
+// The literal frames of the longest message, beside the table's builder.
+TEST_F(IsoTpTx, LongestMessageOnTheWire)
+{
+    Lib lib;
+    int unit = unit_socket(0x7E0, 0x7E8);
+    ASSERT_GE(unit, 0) << strerror(errno);
+    Sniffer sniff;
+    std::vector<uint8_t> p = payload(4095, 0x41);
+    ASSERT_EQ(lib.write(bus::msg(ISO15765, 0x7E0, p)), STATUS_NOERROR) << last_error();
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(unit_recv(unit, &got, 2000) && got == p);
+    close(unit);
+
+    std::vector<Seen> mine = from(sniff.collect(), 0x7E0);
+    ASSERT_EQ(mine.size(), 586u);  // FF and 585 CFs
+    EXPECT_EQ(mine[0].f.data[0], 0x1F);
+    EXPECT_EQ(mine[0].f.data[1], 0xFF);
+    EXPECT_EQ(mine[15].f.data[0], 0x2F);
+    EXPECT_EQ(mine[16].f.data[0], 0x20);  // 15 wraps to 0
+    EXPECT_EQ(mine[17].f.data[0], 0x21);
+    // 4089 bytes after the FF: 584 full CFs, then one with the last byte,
+    // sequence number 585 % 16 = 9
+    char last[16];
+    snprintf(last, sizeof last, "7E0#29%02X", p[4094]);
+    EXPECT_EQ(mine[585].text(), last);
+}
+
+TEST_F(IsoTpTx, LongerThan4095IsRefusedBeforeAnyFrame)
+{
+    Lib lib;
+    Sniffer sniff;
+    PASSTHRU_MSG m[3] = {bus::msg(ISO15765, 0x7E0, {0x3E, 0x00}), bus::msg(ISO15765, 0x7E0, payload(4096, 1)),
+                         bus::msg(ISO15765, 0x7E0, {0x3E, 0x00})};
+    uint32_t count = 0;
+    EXPECT_EQ(lib.write(m, 3, &count), ERR_INVALID_MSG);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(last_error(), T_ISOTP_LONG);
+    EXPECT_EQ(texts(sniff.collect(300)), std::vector<std::string>{"7E0#023E00"});
+}
+
+}  // namespace

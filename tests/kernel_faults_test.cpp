@@ -1,0 +1,297 @@
+// Failures a real kernel produces on a channel: the interface set down or
+// deleted under it, a signal during a wait, and the descriptors that many
+// rounds of open, connect, disconnect and close leave behind.
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus.h"
+#include "internal.h"
+#include "j2534.h"
+#include "seam.h"
+
+namespace {
+
+const char T_SEND[] = "Кадр CAN не ушёл в интерфейс.";
+const char T_RECV[] = "Интерфейс CAN закрыл чтение.";
+const char T_NO_SLOT[] = "Свободный канал J2534 закончился.";
+
+const uint8_t CANARY = 0xA5;
+
+std::string last_error()
+{
+    char b[256];
+    memset(b, 0x5A, sizeof b);
+    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
+    return std::string(b, strnlen(b, sizeof b));
+}
+
+bool is_canary(const PASSTHRU_MSG &m)
+{
+    const uint8_t *p = (const uint8_t *)&m;
+    for (size_t i = 0; i < sizeof m; i++)
+        if (p[i] != CANARY)
+            return false;
+    return true;
+}
+
+// Runs `cmd` on a thread of its own after `delay_ms`, while the test's
+// thread waits inside the library.
+struct Later {
+    std::thread t;
+    Later(int delay_ms, const char *cmd)
+        : t([delay_ms, cmd] {
+              usleep((useconds_t)delay_ms * 1000);
+              bus::sh("%s", cmd);
+          })
+    {
+    }
+    ~Later() { t.join(); }
+};
+
+class Faults : public ::testing::Test {
+protected:
+    int peer = -1;
+    j2534_ulong ch = 0;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0 and vcan1";
+        seam::reset();
+        fresh();
+    }
+    void TearDown() override
+    {
+        seam::reset();
+        PassThruClose(1);
+        if (peer >= 0)
+            close(peer);
+        restore();
+    }
+    static void restore()
+    {
+        bus::sh("tc qdisc del dev vcan0 root 2>/dev/null; "
+                "ip link show vcan0 >/dev/null 2>&1 || ip link add dev vcan0 type vcan; ip link set vcan0 up");
+    }
+    // vcan0 as it was at the start, a new channel and a new peer on it
+    void fresh()
+    {
+        PassThruClose(1);
+        if (peer >= 0)
+            close(peer);
+        restore();
+        j2534_ulong dev = 0;
+        ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
+        ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
+        peer = bus::raw_socket("vcan0");
+        ASSERT_GE(peer, 0);
+    }
+};
+
+// ---- the interface goes away ---------------------------------------------------
+
+// Not a full queue: the library must not wait for room.
+TEST_F(Faults, WriteFailsAtOnceWhenTheInterfaceIsGone)
+{
+    const struct {
+        const char *what;
+        const char *cmd;
+    } cases[] = {
+        {"set down", "ip link set vcan0 down"},
+        {"deleted", "ip link del dev vcan0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        ASSERT_EQ(bus::sh("%s", c.cmd), 0);
+        PASSTHRU_MSG m[3] = {bus::msg(CAN, 0x7E0, {0x01}), bus::msg(CAN, 0x7E1, {0x02}), bus::msg(CAN, 0x7E2, {0x03})};
+        j2534_ulong n = 3;
+        long long t0 = bus::mono_ms();
+        EXPECT_EQ(PassThruWriteMsgs(ch, m, &n, 0), ERR_FAILED);
+        EXPECT_LT(bus::mono_ms() - t0, 900) << "waited as for a full queue";
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(last_error(), T_SEND);
+    }
+    // a failed write leaves the channel; once the interface is up it sends again
+    fresh();
+    ASSERT_EQ(bus::sh("ip link set vcan0 down"), 0);
+    PASSTHRU_MSG m = bus::msg(CAN, 0x7E0, {0x01});
+    j2534_ulong n = 1;
+    ASSERT_EQ(PassThruWriteMsgs(ch, &m, &n, 0), ERR_FAILED);
+    ASSERT_EQ(bus::sh("ip link set vcan0 up"), 0);
+    close(peer);
+    peer = bus::raw_socket("vcan0");  // the old one holds the kernel's ENETDOWN
+    n = 1;
+    EXPECT_EQ(PassThruWriteMsgs(ch, &m, &n, 0), STATUS_NOERROR);
+    can_frame f;
+    ASSERT_TRUE(bus::raw_recv(peer, &f, 1000));
+    EXPECT_EQ(bus::frame_text(f), "7E0#01");
+}
+
+TEST_F(Faults, ReadFailsWhenTheInterfaceGoesDuringTheWait)
+{
+    const struct {
+        const char *what;
+        const char *cmd;
+        int waiting;  // frames queued before the call
+    } cases[] = {
+        {"deleted", "ip link del dev vcan0", 0},
+        {"set down", "ip link set vcan0 down", 0},
+        {"deleted after two records", "ip link del dev vcan0", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        for (int i = 0; i < c.waiting; i++)
+            bus::raw_send(peer, bus::frame(i ? "102#02" : "101#01"));
+        std::vector<PASSTHRU_MSG> m(5);
+        memset(m.data(), CANARY, m.size() * sizeof m[0]);
+        j2534_ulong n = 5;
+        long long t0 = bus::mono_ms();
+        {
+            Later go(200, c.cmd);
+            EXPECT_EQ(PassThruReadMsgs(ch, m.data(), &n, 5000), ERR_FAILED);
+        }
+        long long ms = bus::mono_ms() - t0;
+        EXPECT_GE(ms, 150);
+        EXPECT_LT(ms, 4000) << "the read waited for its deadline";
+        EXPECT_EQ(n, (j2534_ulong)c.waiting);
+        EXPECT_EQ(last_error(), T_RECV);
+        for (int i = 0; i < c.waiting; i++)
+            EXPECT_EQ(bus::msg_id(m[(size_t)i]), 0x101u + (uint32_t)i);
+        for (size_t i = (size_t)c.waiting; i < m.size(); i++)
+            EXPECT_TRUE(is_canary(m[i])) << "record " << i;
+    }
+}
+
+// ---- signals ---------------------------------------------------------------------
+
+std::atomic<int> g_signals;
+void on_signal(int) { g_signals++; }
+
+// Tells a signalling thread when the library has begun to wait for room.
+int g_watch_fd = -1;
+std::atomic<long long> g_first_refusal_ms;
+
+ssize_t watch_write(int fd, const void *buf, size_t n)
+{
+    ssize_t r = __real_write(fd, buf, n);
+    if (r < 0 && fd == g_watch_fd && g_first_refusal_ms == 0) {
+        int e = errno;
+        g_first_refusal_ms = bus::mono_ms();
+        errno = e;
+    }
+    return r;
+}
+
+// poll and a refused write are not restarted, whatever SA_RESTART says; the
+// library must not restart them either: the caller's signal ends the call.
+TEST_F(Faults, SignalDuringAWaitEndsTheCall)
+{
+    const struct {
+        const char *what;
+        bool write;
+        const char *tbf;  // the write's queue, refused and never drained
+        int sa_flags;
+        const char *text;
+    } cases[] = {
+        {"read, no SA_RESTART", false, nullptr, 0, T_RECV},
+        {"read, SA_RESTART", false, nullptr, SA_RESTART, T_RECV},
+        {"write waiting for send buffer room", true, "tbf rate 8bit burst 64 limit 4mb", 0, T_SEND},
+        {"write waiting for device queue room", true, "tbf rate 8bit burst 64 limit 64", 0, T_SEND},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        struct sigaction sa, old;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_signal;
+        sa.sa_flags = c.sa_flags;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+        g_signals = 0;
+        g_first_refusal_ms = 0;
+
+        pthread_t me = pthread_self();
+        long long t0 = bus::mono_ms(), waiting_since = t0;
+        int r;
+        j2534_ulong n;
+        if (!c.write) {
+            std::thread kick([me] {
+                usleep(200 * 1000);
+                pthread_kill(me, SIGUSR1);
+            });
+            PASSTHRU_MSG m;
+            n = 1;
+            r = PassThruReadMsgs(ch, &m, &n, 5000);
+            kick.join();
+            EXPECT_EQ(n, 0u);
+        } else {
+            ASSERT_EQ(bus::sh("tc qdisc add dev vcan0 root %s", c.tbf), 0);
+            g_watch_fd = g_ch[ch - 1].sock;
+            seam::write_hook = watch_write;
+            std::vector<PASSTHRU_MSG> m(1000, bus::msg(CAN, 0x7E0, {0x01, 0x02}));
+            std::thread kick([me] {
+                while (g_first_refusal_ms == 0)
+                    usleep(1000);
+                usleep(200 * 1000);
+                pthread_kill(me, SIGUSR1);
+            });
+            n = (j2534_ulong)m.size();
+            r = PassThruWriteMsgs(ch, m.data(), &n, 0);
+            kick.join();
+            seam::reset();
+            waiting_since = g_first_refusal_ms;
+            EXPECT_GT(n, 0u);
+            EXPECT_LT(n, 1000u);
+        }
+        long long ms = bus::mono_ms() - waiting_since;
+        sigaction(SIGUSR1, &old, nullptr);
+        EXPECT_EQ(g_signals.load(), 1);
+        EXPECT_EQ(r, ERR_FAILED);
+        EXPECT_EQ(last_error(), c.text);
+        EXPECT_GE(ms, 150);
+        EXPECT_LT(ms, 900) << "the wait went on after the signal";
+    }
+}
+
+// ---- descriptors -------------------------------------------------------------------
+
+TEST_F(Faults, NoDescriptorLeaksOverAThousandRounds)
+{
+    PassThruClose(1);
+    int fds = bus::open_fds();
+    const j2534_ulong protocols[] = {CAN, ISO15765, CAN, ISO15765};
+    for (int round = 0; round < 1000; round++) {
+        SCOPED_TRACE(round);
+        j2534_ulong dev = 0, id = 0;
+        ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
+        for (j2534_ulong i = 0; i < 4; i++) {
+            ASSERT_EQ(PassThruConnect(1, protocols[i], 0, 500000, &id), STATUS_NOERROR);
+            ASSERT_EQ(id, i + 1);
+        }
+        ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &id), ERR_EXCEEDED_LIMIT);
+        // two go by disconnect, two by close
+        ASSERT_EQ(PassThruDisconnect(1), STATUS_NOERROR);
+        ASSERT_EQ(PassThruDisconnect(3), STATUS_NOERROR);
+        ASSERT_EQ(PassThruClose(1), STATUS_NOERROR);
+        if (round % 100 == 0) {
+            ASSERT_EQ(bus::open_fds(), fds);
+        }
+    }
+    EXPECT_EQ(bus::open_fds(), fds);
+    EXPECT_EQ(last_error(), T_NO_SLOT);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// What no kernel can be made to produce on a vcan, through the test build's
+// link-time seams: a 32-bit millisecond clock that wraps in the middle of a
+// deadline, and reads that hand back a short frame, an error frame, a length
+// code above 8, or an error a non-blocking CAN_RAW socket never gives. Every
+// hook acts on the channel's own descriptor only, and once.
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <linux/can/error.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus.h"
+#include "internal.h"
+#include "j2534.h"
+#include "seam.h"
+
+namespace {
+
+const char T_SEND[] = "Кадр CAN не ушёл в интерфейс.";
+const char T_RECV[] = "Интерфейс CAN закрыл чтение.";
+const char T_TIMEOUT[] = "Блок не ответил за отведённое время.";
+
+std::string last_error()
+{
+    char b[256];
+    memset(b, 0x5A, sizeof b);
+    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
+    return std::string(b, strnlen(b, sizeof b));
+}
+
+class Seam : public ::testing::Test {
+protected:
+    int peer = -1;
+    j2534_ulong ch = 0;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0 and vcan1";
+        seam::reset();
+        PassThruClose(1);
+        j2534_ulong dev = 0;
+        ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
+        ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
+        peer = bus::raw_socket("vcan0");
+        ASSERT_GE(peer, 0);
+    }
+    void TearDown() override
+    {
+        seam::reset();
+        PassThruClose(1);
+        bus::sh("tc qdisc del dev vcan0 root 2>/dev/null");
+        if (peer >= 0)
+            close(peer);
+    }
+
+    // Puts the library's now_ms() `ms_before` milliseconds before `wrap`.
+    static void clock_before(unsigned long long wrap, long long ms_before)
+    {
+        seam::reset();
+        seam::shift_clock_ms((long long)wrap - ms_before - bus::mono_ms());
+    }
+};
+
+// ---- the 32-bit millisecond clock wraps ------------------------------------------
+
+const struct Wrap {
+    const char *what;
+    unsigned long long at;
+} WRAPS[] = {
+    {"2^31: now_ms turns negative", 1ull << 31},
+    {"2^32: now_ms starts again at 0", 1ull << 32},
+};
+
+// True when `ms` (a now_ms() value) lies in the second after `wrap`.
+bool just_past(uint32_t ms, unsigned long long wrap) { return ms - (uint32_t)wrap < 1000u; }
+
+TEST_F(Seam, ReadDeadlineAcrossTheClockWrap)
+{
+    for (const Wrap &w : WRAPS) {
+        SCOPED_TRACE(w.what);
+        clock_before(w.at, 25);
+        ASSERT_FALSE(just_past((uint32_t)now_ms(), w.at)) << "the shift missed";
+        PASSTHRU_MSG m;
+        j2534_ulong n = 1;
+        long long t0 = bus::mono_ms();
+        EXPECT_EQ(PassThruReadMsgs(ch, &m, &n, 50), ERR_TIMEOUT);
+        long long ms = bus::mono_ms() - t0;
+        EXPECT_TRUE(just_past((uint32_t)now_ms(), w.at)) << "the clock did not wrap during the read";
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(last_error(), T_TIMEOUT);
+        EXPECT_GE(ms, 45) << "the deadline passed at once";
+        EXPECT_LT(ms, 2000) << "the deadline never came";
+
+        // and a waiting frame is taken as ever
+        clock_before(w.at, 25);
+        bus::raw_send(peer, "7E8#01");
+        n = 1;
+        EXPECT_EQ(PassThruReadMsgs(ch, &m, &n, 50), STATUS_NOERROR);
+        EXPECT_EQ(n, 1u);
+    }
+}
+
+// The wait for room in a transmit queue has its own deadline (N_As).
+TEST_F(Seam, WriteRefusalAcrossTheClockWrap)
+{
+    std::vector<PASSTHRU_MSG> m(100, bus::msg(CAN, 0x7E0, {0x02, 0x3E, 0x00}));
+    for (const Wrap &w : WRAPS) {
+        SCOPED_TRACE(w.what);
+        bus::sh("tc qdisc del dev vcan0 root 2>/dev/null");
+        // a queue that takes a few frames and never drains
+        ASSERT_EQ(bus::sh("tc qdisc add dev vcan0 root tbf rate 8bit burst 64 limit 64"), 0);
+        clock_before(w.at, 300);
+        j2534_ulong n = (j2534_ulong)m.size();
+        long long t0 = bus::mono_ms();
+        EXPECT_EQ(PassThruWriteMsgs(ch, m.data(), &n, 0), ERR_FAILED);
+        long long ms = bus::mono_ms() - t0;
+        EXPECT_TRUE(just_past((uint32_t)now_ms(), w.at)) << "the clock did not wrap during the write";
+        EXPECT_EQ(last_error(), T_SEND);
+        EXPECT_GT(n, 0u);
+        EXPECT_GE(ms, 950) << "gave up before N_As";
+        EXPECT_LT(ms, 5000) << "N_As never ended";
+    }
+}
+
+// ---- reads the kernel does not give ------------------------------------------------
+
+enum Fault { SHORT_8, SHORT_0, ERROR_FRAME, DLC_15, EAGAIN_ONCE, EINTR_ONCE };
+
+int g_fd = -1;
+Fault g_fault;
+int g_fired;
+
+ssize_t faulty_read(int fd, void *buf, size_t n)
+{
+    if (fd != g_fd || g_fired)
+        return __real_read(fd, buf, n);
+    if (g_fault == EAGAIN_ONCE || g_fault == EINTR_ONCE) {
+        g_fired++;
+        errno = g_fault == EAGAIN_ONCE ? EAGAIN : EINTR;
+        return -1;
+    }
+    ssize_t r = __real_read(fd, buf, n);
+    if (r != (ssize_t)sizeof(can_frame))
+        return r;
+    g_fired++;
+    can_frame *f = (can_frame *)buf;
+    switch (g_fault) {
+    case SHORT_8:
+        return 8;
+    case SHORT_0:
+        return 0;
+    case ERROR_FRAME:
+        // what a controller reports on bus-off
+        memset(f, 0, sizeof *f);
+        f->can_id = CAN_ERR_FLAG | CAN_ERR_BUSOFF;
+        f->can_dlc = CAN_ERR_DLC;
+        return r;
+    case DLC_15:
+        f->can_dlc = 15;
+        return r;
+    default:
+        return r;
+    }
+}
+
+TEST_F(Seam, ReadsThatAreNoFrame)
+{
+    const struct {
+        const char *what;
+        Fault fault;
+        int code;
+        std::vector<std::string> records;  // identifier#payload, in order
+        const char *text;
+    } cases[] = {
+        {"short read of 8 bytes: discarded", SHORT_8, STATUS_NOERROR, {"222#AABB"}, T_TIMEOUT},
+        {"read of 0 bytes: discarded", SHORT_0, STATUS_NOERROR, {"222#AABB"}, T_TIMEOUT},
+        {"error frame: discarded", ERROR_FRAME, STATUS_NOERROR, {"222#AABB"}, T_TIMEOUT},
+        {"can_dlc 15: 8 bytes taken", DLC_15, STATUS_NOERROR, {"111#0102030405060708", "222#AABB"}, T_TIMEOUT},
+        {"EAGAIN with frames queued: read again", EAGAIN_ONCE, STATUS_NOERROR, {"111#0102030405060708", "222#AABB"}, T_TIMEOUT},
+        {"EINTR: the read fails", EINTR_ONCE, ERR_FAILED, {}, T_RECV},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bus::raw_send(peer, "111#0102030405060708");
+        bus::raw_send(peer, "222#AABB");
+        g_fd = g_ch[ch - 1].sock;
+        g_fault = c.fault;
+        g_fired = 0;
+        seam::read_hook = faulty_read;
+
+        std::vector<PASSTHRU_MSG> m(3);
+        j2534_ulong n = 3;
+        EXPECT_EQ(PassThruReadMsgs(ch, m.data(), &n, 200), c.code);
+        seam::reset();
+        EXPECT_EQ(g_fired, 1) << "the fault was not injected";
+        EXPECT_EQ(last_error(), c.text);
+        std::vector<std::string> got;
+        for (j2534_ulong i = 0; i < n; i++) {
+            can_frame f;
+            memset(&f, 0, sizeof f);
+            f.can_id = bus::msg_id(m[i]);
+            f.can_dlc = (uint8_t)(m[i].DataSize - 4);
+            memcpy(f.data, m[i].Data + 4, f.can_dlc <= 8 ? f.can_dlc : 8);
+            got.push_back(bus::frame_text(f));
+        }
+        EXPECT_EQ(got, c.records);
+        // a failed read took nothing: both frames are still queued
+        std::vector<PASSTHRU_MSG> rest(3);
+        j2534_ulong left = 3;
+        PassThruReadMsgs(ch, rest.data(), &left, 100);
+        EXPECT_EQ(left, c.code == STATUS_NOERROR ? 0u : 2u);
+    }
+}
+
+}  // namespace

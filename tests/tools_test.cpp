@@ -1,0 +1,445 @@
+// passthru against ecu-sim, end to end on a real vcan: passthru drives only
+// the J2534 library (dlopen), ecu-sim answers on the kernel's own ISO-TP.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "kernel_isotp.h"
+#include "tools_support.h"
+
+using tools::Result;
+using tools::Sim;
+
+namespace {
+
+const char VIN[] = "1TLVJ2534SM000001";
+
+class Tools : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus::setup()) << "needs root on a kernel with vcan (tests/vm/run)";
+    }
+};
+
+std::string read_all(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+// True once every (id, mask) pass filter is registered on a raw socket, as
+// /proc/net/can/rcvlist_* prints them; an empty list waits for a second
+// accept-all receiver beside the test's own socket.
+bool filters_registered(const std::vector<std::pair<uint32_t, uint32_t>> &filters, int timeout_ms)
+{
+    long long end = bus::mono_ms() + timeout_ms;
+    do {
+        std::string all;
+        for (const char *f : {"all", "fil", "sff", "eff", "inv"})
+            all += read_all(std::string("/proc/net/can/rcvlist_") + f);
+        size_t found = 0, accept_all = 0;
+        for (auto &line : tools::lines(all)) {
+            auto w = tools::words(line);
+            if (w.size() < 7 || w.back() != "raw")
+                continue;
+            if (w[1] == "000" && w[2] == "00000000")
+                accept_all++;
+            for (auto &f : filters) {
+                char id[16], mask[16];
+                if (f.first > 0x7FF) {
+                    snprintf(id, sizeof id, "%08x", f.first | 0x80000000u);
+                    snprintf(mask, sizeof mask, "%08x", f.second | 0x80000000u);
+                } else {
+                    snprintf(id, sizeof id, "%03x", f.first);
+                    snprintf(mask, sizeof mask, "%08x", f.second);
+                }
+                if (w[1] == id && w[2] == mask)
+                    found++;
+            }
+        }
+        if (filters.empty() ? accept_all >= 2 : found >= filters.size())
+            return true;
+        usleep(10000);
+    } while (bus::mono_ms() < end);
+    return false;
+}
+
+// "7E8  [4003]  62 F1 A0 ..." for the unit answering on `id`.
+std::vector<uint8_t> response_of(const std::string &out, const std::string &id)
+{
+    for (auto &line : tools::lines(out))
+        if (line.compare(0, id.size() + 2, id + "  ") == 0 && line.find("  [") == id.size()) {
+            size_t data = line.find("]  ");
+            return data == std::string::npos ? std::vector<uint8_t>{} : tools::hex_bytes(line.substr(data + 3));
+        }
+    return {};
+}
+
+TEST_F(Tools, ReadDidF190PrintsTheVin)
+{
+    Sim sim;
+    ASSERT_NE(sim.ready, "") << sim.p.err;
+    Result r = tools::passthru("uds read-did F190");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("7E8  F190  \"") + VIN + "\"\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sim.stop(), 0) << "ecu-sim ends cleanly on SIGTERM";
+}
+
+// Raw requests: the response line and its decoding, positive or negative with the NRC named.
+TEST_F(Tools, UdsRequestsAreDecoded)
+{
+    struct Row {
+        const char *request;
+        int code;
+        const char *out;
+    } rows[] = {
+        {"22 F1 90", 0,
+         "7E8  [20]  62 F1 90 31 54 4C 56 4A 32 35 33 34 53 4D 30 30 30 30 30 31\n"
+         "7E8: positive response to ReadDataByIdentifier (0x22)\n"},
+        {"22F186", 0, "7E8  [4]  62 F1 86 01\n7E8: positive response to ReadDataByIdentifier (0x22)\n"},
+        {"31 01 02 03", 5, "7E8: negative response to RoutineControl (0x31): serviceNotSupported (0x11)\n"},
+        {"22 12 34", 5, "7E8: negative response to ReadDataByIdentifier (0x22): requestOutOfRange (0x31)\n"},
+        {"10", 5,
+         "7E8: negative response to DiagnosticSessionControl (0x10): "
+         "incorrectMessageLengthOrInvalidFormat (0x13)\n"},
+        {"10 7F", 5, "7E8: negative response to DiagnosticSessionControl (0x10): subFunctionNotSupported (0x12)\n"},
+        {"36 01 00", 5, "7E8: negative response to TransferData (0x36): requestSequenceError (0x24)\n"},
+        {"34 00 44 00 00 00 00 00 00 01 00", 5,
+         "7E8: negative response to RequestDownload (0x34): serviceNotSupportedInActiveSession (0x7F)\n"},
+        {"3E 00", 0, "7E8  [2]  7E 00\n7E8: positive response to TesterPresent (0x3E)\n"},
+        {"3E 80", 0, ""},  // suppressPosRspMsgIndicationBit: silence is the answer
+    };
+    Sim sim;
+    ASSERT_NE(sim.ready, "") << sim.p.err;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.request);
+        Result r = tools::passthru(std::string("uds -t 7E0 -r 7E8 ") + row.request);
+        EXPECT_EQ(r.code, row.code) << r.err;
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "");
+    }
+    // a unit that is not there: no answer within -T
+    Result r = tools::passthru("uds -T 300 -t 7E3 22 F1 90");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "passthru: 7EB: no response to ReadDataByIdentifier (0x22) within 300 ms\n");
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// The long DID whole, whatever block size, separation time, padding and delay the unit uses.
+TEST_F(Tools, LongDidArrivesWholeUnderEveryUnitSetting)
+{
+    struct Row {
+        const char *sim;
+        const char *passthru;
+    } rows[] = {
+        {"", ""},
+        {"-p", "-p"},
+        {"-b 1", ""},
+        {"-b 8 -s 2 -p", "-p"},
+        {"-s 0xF5", ""},
+        {"-d 300", ""},
+    };
+    const std::vector<uint8_t> want = tools::long_did(1);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string("ecu-sim ") + row.sim + ", passthru " + row.passthru);
+        Sim sim(row.sim);
+        ASSERT_NE(sim.ready, "") << sim.p.err;
+        Result r = tools::passthru(std::string("uds ") + row.passthru + " read-did F1A0");
+        EXPECT_EQ(r.code, 0) << r.err;
+        const std::string head = "7E8  F1A0  [4000]  ";
+        ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out.substr(0, 80);
+        EXPECT_EQ(tools::hex_bytes(r.out.substr(head.size())), want);
+        EXPECT_EQ(sim.stop(), 0);
+    }
+}
+
+// A random 20 KiB image: passthru's CRC-32 of the file, the one the unit
+// reports in 77, and the one ecu-sim prints are one value; the output to a
+// pipe is plain lines, one per tenth.
+TEST_F(Tools, DownloadGivesEqualCrcsAndPlainLines)
+{
+    std::random_device rd;
+    unsigned seed = rd();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 gen(seed);
+    std::string image(20 * 1024, '\0');
+    for (auto &c : image)
+        c = (char)(gen() & 0xFF);
+    char dir[] = "/tmp/tools_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/image.bin";
+    FILE *f = fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+    fclose(f);
+
+    Sim sim("-l 0x402");  // blocks of 1024 data bytes: 20 TransferData requests
+    ASSERT_NE(sim.ready, "") << sim.p.err;
+    Result r = tools::passthru("uds download --file " + file);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string unit_line = sim.wait_line("download complete");
+    EXPECT_EQ(sim.stop(), 0);
+    unlink(file.c_str());
+    rmdir(dir);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nCRC-32: image ([0-9A-F]{8}), unit ([0-9A-F]{8}): equal\n")))
+        << r.out;
+    EXPECT_EQ(m[1], m[2]);
+    std::smatch u;
+    ASSERT_TRUE(std::regex_search(unit_line, u, std::regex("20480 bytes at 0x00000000, CRC-32 ([0-9A-F]{8})$")))
+        << unit_line;
+    EXPECT_EQ(u[1], m[1]) << "ecu-sim's own CRC-32 of what it received";
+
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress bar into a pipe";
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    const std::regex progress("download: +([0-9]+)%  ([0-9]+)/20480 bytes  [0-9]+ B/s  [0-9]+% of bus limit");
+    const std::regex other("download: 20480 bytes to 0x00000000 in blocks of 1024|"
+                           "download: 20480 bytes in [0-9.]+ s, [0-9]+ B/s, [0-9]+% of the 31532 B/s a "
+                           "500000 bit/s bus carries|"
+                           "CRC-32: .*");
+    int last = -1, last_tenth = -1, steps = 0;
+    unsigned long last_done = 0;
+    for (auto &line : tools::lines(r.out)) {
+        std::smatch p;
+        if (std::regex_match(line, p, progress)) {
+            int pct = std::stoi(p[1]);
+            unsigned long done = std::stoul(p[2]);
+            EXPECT_GT(pct / 10, last_tenth) << "one line per tenth: " << line;
+            EXPECT_GT(done, last_done) << line;
+            EXPECT_EQ((unsigned long)pct, done * 100 / 20480) << line;
+            last = pct;
+            last_tenth = pct / 10;
+            last_done = done;
+            steps++;
+        } else {
+            EXPECT_TRUE(std::regex_match(line, other)) << "not a plain line: " << line;
+        }
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_GE(steps, 10);
+}
+
+// A table of pass-filter sets and frames: dump prints exactly the frames that pass, in order.
+TEST_F(Tools, DumpWithFiltersShowsExactlyThePassingFrames)
+{
+    struct Row {
+        std::vector<std::pair<uint32_t, uint32_t>> filters;
+        std::vector<const char *> frames;
+        std::vector<const char *> shown;
+    } rows[] = {
+        {{{0x7E8, 0x7FF}},
+         {"7E0#01", "7E8#0362F190", "7E9#02", "12345678#03", "7E8#"},
+         {"  vcan0  7E8   [4]  03 62 F1 90", "  vcan0  7E8   [0]"}},
+        {{{0x7E8, 0x7F8}},
+         {"7E7#01", "7E8#11", "7F0#33", "7EF#22", "7EA#4142434445464748"},
+         {"  vcan0  7E8   [1]  11", "  vcan0  7EF   [1]  22", "  vcan0  7EA   [8]  41 42 43 44 45 46 47 48"}},
+        {{{0x100, 0x700}, {0x7DF, 0x7FF}},
+         {"123#01", "223#02", "7DF#0201", "1FF#03", "7DE#04"},
+         {"  vcan0  123   [1]  01", "  vcan0  7DF   [2]  02 01", "  vcan0  1FF   [1]  03"}},
+        {{{0x18DAF110, 0x1FFFFFFF}},
+         {"18DAF111#BB", "110#CC", "18DAF110#AA", "00000110#DD", "18DAF110#"},
+         {"  vcan0  18DAF110   [1]  AA", "  vcan0  18DAF110   [0]"}},
+        {{},
+         {"001#", "7FF#FF", "1FFFFFFF#0102"},
+         {"  vcan0  001   [0]", "  vcan0  7FF   [1]  FF", "  vcan0  1FFFFFFF   [2]  01 02"}},
+    };
+    int peer = bus::raw_socket();
+    ASSERT_GE(peer, 0);
+    for (const Row &row : rows) {
+        std::string args = "-i vcan0 dump -n " + std::to_string(row.shown.size());
+        for (auto &f : row.filters) {
+            char b[40];
+            snprintf(b, sizeof b, " -f %X:%X", f.first, f.second);
+            args += b;
+        }
+        SCOPED_TRACE(args);
+        tools::Proc dump;
+        std::vector<std::string> argv{tools::passthru_exe()};
+        for (auto &w : tools::words(args))
+            argv.push_back(w);
+        ASSERT_TRUE(dump.start(argv));
+        ASSERT_TRUE(filters_registered(row.filters, 20000)) << "dump never set its filters";
+        for (const char *fr : row.frames)
+            bus::raw_send(peer, fr);
+        EXPECT_EQ(dump.wait(20000), 0) << dump.err;
+        std::string want;
+        for (const char *s : row.shown)
+            want += std::string(s) + "\n";
+        EXPECT_EQ(dump.out, want);
+    }
+    close(peer);
+}
+
+// -t puts the record's Timestamp (ms) in front, as candump -t does.
+TEST_F(Tools, DumpTimestampsAreTheRecordsMilliseconds)
+{
+    int peer = bus::raw_socket();
+    ASSERT_GE(peer, 0);
+    tools::Proc dump;
+    ASSERT_TRUE(dump.start({tools::passthru_exe(), "dump", "-t", "-n", "2"}));
+    ASSERT_TRUE(filters_registered({}, 20000));
+    bus::raw_send(peer, "123#01");
+    usleep(300 * 1000);
+    bus::raw_send(peer, "124#02");
+    EXPECT_EQ(dump.wait(20000), 0) << dump.err;
+    auto l = tools::lines(dump.out);
+    ASSERT_EQ(l.size(), 2u) << dump.out;
+    std::regex re(R"( \(([0-9]+)\.([0-9]{3})\)  vcan0  12[34]   \[1\]  0[12])");
+    std::smatch a, b;
+    ASSERT_TRUE(std::regex_match(l[0], a, re)) << l[0];
+    ASSERT_TRUE(std::regex_match(l[1], b, re)) << l[1];
+    long long ta = std::stoll(a[1]) * 1000 + std::stoll(a[2]), tb = std::stoll(b[1]) * 1000 + std::stoll(b[2]);
+    EXPECT_GE(tb - ta, 250);
+    EXPECT_LT(tb - ta, 5000);
+    close(peer);
+}
+
+TEST_F(Tools, SendPutsTheFramesOnTheBus)
+{
+    int peer = bus::raw_socket();
+    ASSERT_GE(peer, 0);
+    Result r = tools::passthru("send 123#DEADBEEF 12345678#11.22 7FF# 00000100#0102030405060708 7E0#R");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> got;
+    for (auto &f : bus::raw_collect(peer, 300))
+        got.push_back(bus::frame_text(f));
+    // a J2534 record carries the remote flag in the identifier's bit 30, which
+    // makes it an identifier above 7FF: the library sends it with 29 bits
+    EXPECT_EQ(got, (std::vector<std::string>{"123#DEADBEEF", "12345678#1122", "7FF#", "00000100#0102030405060708",
+                                            "000007E0#R"}));
+    Result bad = tools::passthru("send 123#DEADBEEF 1234#00");
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bus::raw_collect(peer, 100).size(), 0u) << "nothing sent when one frame is malformed";
+    close(peer);
+}
+
+// Both directions of isotp against the kernel's ISO-TP socket.
+TEST_F(Tools, IsotpSendAndRecvMeetTheKernelsIsotp)
+{
+    std::string hex;
+    std::vector<uint8_t> payload(300);
+    for (size_t i = 0; i < payload.size(); i++) {
+        payload[i] = (uint8_t)(i * 13 + 5);
+        char b[4];
+        snprintf(b, sizeof b, "%02X", payload[i]);
+        hex += b;
+    }
+    int k = kisotp::open(bus::ifname(), 0x7E0, 0x7E8, kisotp::Options{2, 1, true});
+    ASSERT_GE(k, 0);
+
+    Result r = tools::passthru("isotp send -t 7E0 -r 7E8 -p " + hex);
+    EXPECT_EQ(r.code, 0) << r.err;
+    uint8_t buf[4096];
+    ssize_t n = kisotp::recv(k, buf, sizeof buf, 2000);
+    ASSERT_EQ(n, (ssize_t)payload.size());
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), payload);
+
+    tools::Proc recv;
+    ASSERT_TRUE(recv.start({tools::passthru_exe(), "isotp", "recv", "-t", "7E0", "-r", "7E8", "-T", "10000"}));
+    ASSERT_TRUE(filters_registered({{0x7E8, 0x7FF}}, 20000));
+    ASSERT_TRUE(kisotp::send(k, payload.data(), payload.size()));
+    EXPECT_EQ(recv.wait(20000), 0) << recv.err;
+    ASSERT_EQ(recv.out.compare(0, 12, "7E8  [300]  "), 0) << recv.out.substr(0, 40);
+    EXPECT_EQ(tools::hex_bytes(recv.out.substr(12)), payload);
+    close(k);
+}
+
+// One functional request, two units, long answers at the same moment: both
+// arrive whole, each with its own unit's content.
+TEST_F(Tools, FunctionalRequestGivesBothUnitsAnswersUncorrupted)
+{
+    struct Row {
+        const char *sim, *passthru, *request;
+    } rows[] = {
+        {"--second", "", "22 F1 A0"},
+        {"--second -p -b 4", "-p", "22 F1 A0"},
+        {"--second", "", "22 F1 90"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.sim) + " / " + row.passthru + " / " + row.request);
+        Sim sim(row.sim);
+        ASSERT_NE(sim.ready, "") << sim.p.err;
+        Result r = tools::passthru(std::string("uds -t 7DF -r 7E8 -r 7E9 ") + row.passthru + " " + row.request);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (int unit = 1; unit <= 2; unit++) {
+            std::vector<uint8_t> want{0x62, 0xF1, (uint8_t)(strstr(row.request, "A0") ? 0xA0 : 0x90)};
+            if (want[2] == 0xA0) {
+                auto d = tools::long_did(unit);
+                want.insert(want.end(), d.begin(), d.end());
+            } else {
+                want.insert(want.end(), VIN, VIN + 17);
+            }
+            std::string id = unit == 1 ? "7E8" : "7E9";
+            EXPECT_EQ(response_of(r.out, id), want) << id;
+            EXPECT_NE(r.out.find(id + ": positive response to ReadDataByIdentifier (0x22)\n"), std::string::npos);
+        }
+        EXPECT_EQ(sim.stop(), 0);
+    }
+}
+
+// A library that cannot be loaded, one that lacks a function, and J2534
+// failures: one clear line on stderr and an exit code of its own.
+TEST_F(Tools, FailuresGiveOneClearLineAndTheirExitCode)
+{
+    std::string stub = tools::build_path("tools/libpassthru_stub.so");
+    std::string manpage = tools::source_path("tools/passthru.1");
+    struct Row {
+        std::string args;
+        int code;
+        std::string err;  // a regex for the whole of stderr
+    } rows[] = {
+        {"--lib /nonexistent/libj2534.so info", 3,
+         "passthru: cannot load the J2534 library /nonexistent/libj2534.so: .*No such file or directory\n"},
+        {"--lib " + manpage + " info", 3, "passthru: cannot load the J2534 library " + manpage + ": .*\n"},
+        {"--lib " + stub + " info", 4, "passthru: .*libpassthru_stub.so: the library has no function PassThruIoctl\n"},
+        {"-i nosuch0 info", 1,
+         "passthru: PassThruOpen: ERR_DEVICE_NOT_CONNECTED \\(8\\): Интерфейс CAN в ядре не найден\\.\n"},
+        {"-b 12345 dump", 1,
+         "passthru: PassThruConnect: ERR_INVALID_BAUDRATE \\(25\\): Скорость CAN берётся из набора 125000, "
+         "250000, 500000, 1000000\\.\n"},
+        {"isotp send -t 7E0 -r 7E8 " + std::string(8000, 'A'), 2,
+         "passthru: 4000 bytes: ISO 15765 carries at most 4095\n"},
+        {"frobnicate", 2, "passthru: unknown command 'frobnicate'\nTry 'passthru --help'.\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args.substr(0, 120));
+        Result r = tools::passthru(row.args);
+        EXPECT_EQ(r.code, row.code) << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(row.err))) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// What info reports: the discovered interface, the version strings, the library loaded.
+TEST_F(Tools, InfoShowsTheDiscoveredInterfaceAndVersions)
+{
+    Result r = tools::passthru("info");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "interface: vcan0 (discovered)\n"
+                     "firmware:  socketcan\n"
+                     "library:   talvo-j2534 1.0\n"
+                     "API:       04.04\n"
+                     "loaded:    " +
+                         tools::build_path("tools/../libtalvo-j2534.so.1") + "\n");
+}
+
+}  // namespace
