@@ -31,9 +31,10 @@ class IsoTpEndToEnd : public BusTest {};
 TEST_F(IsoTpEndToEnd, ReadVinFromAUnit)
 {
     const Bytes REQUEST = {0x22, 0xF1, 0x90};
-    const char VIN[] = "WVWZZZ1KZAW000001";
+    const std::string VIN = "WVWZZZ1KZAW000001";
     Bytes answer = {0x62, 0xF1, 0x90};
-    answer.insert(answer.end(), VIN, VIN + 17);
+    for (char c : VIN)
+        answer.push_back((uint8_t)c);
 
     struct Row {
         const char *name;
@@ -92,6 +93,8 @@ Child spawn(std::vector<std::string> argv, bool with_stdin, bool with_stdout)
             dup2(in[0], 0);
         if (with_stdout)
             dup2(out[1], 1);
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);  // the pipes' other ends above all: stdin must reach EOF
         std::vector<char *> av;
         for (std::string &a : argv)
             av.push_back(&a[0]);

@@ -8,7 +8,10 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <atomic>
 #include <thread>
@@ -55,6 +58,22 @@ void set_up_flag(const char *ifname, bool up)
     r.ifr_flags = (short)(up ? (r.ifr_flags | IFF_UP) : (r.ifr_flags & ~IFF_UP));
     ioctl(s, SIOCSIFFLAGS, &r);
     close(s);
+}
+
+long long realtime_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// When the kernel took the last frame read from `s` (CLOCK_REALTIME): a
+// thread that is slow to read it does not shift the time.
+long long arrival_ms(int s)
+{
+    timeval tv = {};
+    ioctl(s, SIOCGSTAMP, &tv);
+    return (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
 // Runs `fault` on another thread after delay_ms and records when it was done.
@@ -171,9 +190,11 @@ TEST_F(MidFault, InterfaceSetDownDuringSend)
         const char *bus_setup;  // shell, run before the transfer
         uint8_t stmin;          // the unit's separation time
     } rows[] = {
-        {"paced by STmin 5 ms", "true", 5},
+        // Both transfers would take seconds, so the fault comes in the middle
+        // even when the guest is slow to wake the thread that makes it.
+        {"paced by STmin 20 ms", "true", 20},
         {"throttled bus, transmit queue full", "ip link set vcan0 txqueuelen 10 && "
-                                               "tc qdisc add dev vcan0 root tbf rate 50kbit burst 2kb latency 50ms", 0},
+                                               "tc qdisc add dev vcan0 root tbf rate 10kbit burst 2kb latency 50ms", 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -288,7 +309,7 @@ TEST_F(MidFault, PeerVanishesAfterFirstFlowControl)
                     bus::raw_send(unit, fc);
                 } else if (f.can_id == REQ_ID && (f.data[0] & 0xF0) == 0x20) {
                     if (++cfs == r.bs)
-                        t_block = bus::mono_ms();
+                        t_block = arrival_ms(unit);
                     if (cfs > r.bs)
                         after++;
                 }
@@ -298,7 +319,7 @@ TEST_F(MidFault, PeerVanishesAfterFirstFlowControl)
         PASSTHRU_MSG m = bus::msg(ISO15765, REQ_ID, payload);
         uint32_t n = 1;
         int rc = PassThruWriteMsgs(ch, &m, &n, 0);
-        long long t_end = bus::mono_ms();
+        long long t_end = realtime_ms();
         over = true;
         peer.join();
 

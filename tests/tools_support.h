@@ -82,7 +82,7 @@ class Proc {
             for (const auto &s : argv)
                 a.push_back(const_cast<char *>(s.c_str()));
             a.push_back(nullptr);
-            execv(a[0], a.data());
+            execvp(a[0], a.data());  // a bare name is looked up in PATH
             fprintf(stderr, "exec %s: %s\n", a[0], strerror(errno));
             _exit(127);
         }
@@ -244,11 +244,11 @@ inline std::vector<uint8_t> long_did(int unit)
     return d;
 }
 
-// "62 F1 A0 00 07" -> bytes; stops at the first token that is not a hex byte.
+// "62 F1 A0 00 07" -> bytes, up to the end of the line or the first token that is not a hex byte.
 inline std::vector<uint8_t> hex_bytes(const std::string &s)
 {
     std::vector<uint8_t> b;
-    for (auto &w : words(s)) {
+    for (auto &w : words(s.substr(0, s.find('\n')))) {
         if (w.size() != 2 || !isxdigit((unsigned char)w[0]) || !isxdigit((unsigned char)w[1]))
             break;
         b.push_back((uint8_t)strtoul(w.c_str(), nullptr, 16));

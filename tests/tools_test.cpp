@@ -416,8 +416,8 @@ TEST_F(Tools, FailuresGiveOneClearLineAndTheirExitCode)
         {"-b 12345 dump", 1,
          "passthru: PassThruConnect: ERR_INVALID_BAUDRATE \\(25\\): Скорость CAN берётся из набора 125000, "
          "250000, 500000, 1000000\\.\n"},
-        {"isotp send -t 7E0 -r 7E8 " + std::string(8000, 'A'), 2,
-         "passthru: 4000 bytes: ISO 15765 carries at most 4095\n"},
+        {"isotp send -t 7E0 -r 7E8 " + std::string(8192, 'A'), 2,
+         "passthru: 4096 bytes: ISO 15765 carries at most 4095\n"},
         {"frobnicate", 2, "passthru: unknown command 'frobnicate'\nTry 'passthru --help'.\n"},
     };
     for (const Row &row : rows) {

@@ -166,7 +166,8 @@ PASSTHRU_MSG msg(uint32_t protocol, uint32_t id, const std::vector<uint8_t> &pay
     m.Data[2] = (uint8_t)(id >> 8);
     m.Data[3] = (uint8_t)id;
     size_t n = payload.size() < sizeof m.Data - 4 ? payload.size() : sizeof m.Data - 4;
-    memcpy(m.Data + 4, payload.data(), n);
+    if (n)  // an empty vector's data() may be null, which memcpy must not get
+        memcpy(m.Data + 4, payload.data(), n);
     m.DataSize = (uint32_t)(4 + payload.size());
     return m;
 }

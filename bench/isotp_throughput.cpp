@@ -1,0 +1,134 @@
+// ISO-TP throughput: 4095-byte messages with BS 0 and STmin 0 between the
+// library and a kernel ISO-TP socket, in each direction, beside the same
+// messages between two kernel ISO-TP sockets on the same bus. The three take
+// turns message by message, so a slow moment of the machine falls on all.
+//
+//   bench_isotp_throughput [MESSAGES] [benchmark options]    (default 200 each way)
+//
+// A message's time runs from the sender's first call (PassThruWriteMsgs, or
+// write on an ISO-TP socket) until the receiver holds the whole payload (the
+// ISO-TP socket's read returns it, or PassThruReadMsgs does).
+
+#include <stdlib.h>
+
+#include "bench.h"
+
+enum : canid_t { TESTER = 0x7E0, UNIT = 0x7E8, REF_TESTER = 0x6E0, REF_UNIT = 0x6E8 };
+static constexpr size_t LEN = 4095;
+static int g_messages = 200;
+
+struct direction {
+    const char *name;
+    std::vector<double> subject, reference;  // ms per message
+};
+
+static bool same(const uint8_t *a, ssize_t n, const std::vector<uint8_t> &b)
+{
+    return n == (ssize_t)b.size() && memcmp(a, b.data(), b.size()) == 0;
+}
+
+// One message from socket `tx` to socket `rx`, both kernel ISO-TP; ms or -1.
+static double kernel_to_kernel(int tx, int rx, const std::vector<uint8_t> &p)
+{
+    uint8_t got[4096];
+    double t0 = bench::now_ms();
+    if (write(tx, p.data(), p.size()) != (ssize_t)p.size())
+        return -1;
+    ssize_t n = bench::isotp_read(rx, got, sizeof got, 2000);
+    double t1 = bench::now_ms();
+    return same(got, n, p) ? t1 - t0 : -1;
+}
+
+static void report(benchmark::State &st, const direction &d)
+{
+    double sm = bench::median(d.subject), rm = bench::median(d.reference);
+    double sa = bench::mean(d.subject), ra = bench::mean(d.reference);
+    printf("%-16s %6zu  library %9.3f %9.3f   kernel %9.3f %9.3f   ratio %5.2f %5.2f\n", d.name, d.subject.size(), sm,
+           sa, rm, ra, rm > 0 ? sm / rm : 0, ra > 0 ? sa / ra : 0);
+    std::string n = std::string("isotp_") + d.name;
+    st.counters[n + "_median_ms"] = sm;
+    st.counters[n + "_ratio"] = rm > 0 ? sm / rm : 0;
+    bench::record(n + "_median", sm, rm, "ms");
+    bench::record(n + "_mean", sa, ra, "ms");
+}
+
+static void isotp_throughput(benchmark::State &st)
+{
+    bench::lib l(ISO15765);
+    if (!l.ok())
+        return bench::fail(st, "library: " + l.error);
+    // The channel hears only its unit, so the reference pair's frames stay
+    // out of its queue; the queue holds a whole burst of 585 CFs.
+    PASSTHRU_MSG mask = bus::msg(ISO15765, CAN_SFF_MASK, {}), pattern = bus::msg(ISO15765, UNIT, {});
+    uint32_t fid = 0;
+    if (PassThruStartMsgFilter(l.ch, PASS_FILTER, &mask, &pattern, nullptr, &fid) || !l.flow_control(UNIT, TESTER))
+        return bench::fail(st, "filters: " + bench::last_error());
+    bench::hold_frames(l.sock(), 1200);
+    int unit = bench::isotp_socket(UNIT, TESTER);
+    int ref_tester = bench::isotp_socket(REF_TESTER, REF_UNIT);
+    int ref_unit = bench::isotp_socket(REF_UNIT, REF_TESTER);
+    if (unit < 0 || ref_tester < 0 || ref_unit < 0)
+        return bench::fail(st, std::string("kernel ISO-TP sockets: ") + strerror(errno));
+
+    direction out = {"lib_to_kernel", {}, {}}, in = {"kernel_to_lib", {}, {}};
+    std::vector<uint8_t> p(LEN);
+    PASSTHRU_MSG m, rec;
+    uint8_t got[4096];
+    for (auto _ : st) {
+        for (int i = 0; i < g_messages; i++) {
+            bench::pattern(p.data(), p.size(), (unsigned)i);
+            m = bus::msg(ISO15765, TESTER, p);
+
+            uint32_t n = 1;
+            double t0 = bench::now_ms();
+            int r = PassThruWriteMsgs(l.ch, &m, &n, 0);
+            ssize_t len = bench::isotp_read(unit, got, sizeof got, 2000);
+            double t1 = bench::now_ms();
+            if (r || !same(got, len, p))
+                return bench::fail(st, "library -> kernel: " + (r ? bench::last_error() : "payload differs"));
+            out.subject.push_back(t1 - t0);
+
+            double k = kernel_to_kernel(ref_tester, ref_unit, p);
+            if (k < 0)
+                return bench::fail(st, "kernel -> kernel failed");
+            out.reference.push_back(k);
+
+            n = 1;
+            t0 = bench::now_ms();
+            if (write(unit, p.data(), p.size()) != (ssize_t)p.size())
+                return bench::fail(st, std::string("kernel write: ") + strerror(errno));
+            r = PassThruReadMsgs(l.ch, &rec, &n, 2000);
+            t1 = bench::now_ms();
+            if (r || n != 1 || !same(rec.Data + 4, (ssize_t)rec.DataSize - 4, p))
+                return bench::fail(st, "kernel -> library: " + (r ? bench::last_error() : "payload differs"));
+            in.subject.push_back(t1 - t0);
+
+            k = kernel_to_kernel(ref_unit, ref_tester, p);
+            if (k < 0)
+                return bench::fail(st, "kernel -> kernel (back) failed");
+            in.reference.push_back(k);
+        }
+    }
+    close(unit);
+    close(ref_tester);
+    close(ref_unit);
+
+    printf("\n4095-byte ISO-TP messages, BS 0, STmin 0, ms per message (median mean)\n");
+    report(st, out);
+    report(st, in);
+    printf("\n");
+}
+
+BENCHMARK(isotp_throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    // A leading count of messages; the rest is Google Benchmark's.
+    if (argc > 1 && argv[1][0] >= '1' && argv[1][0] <= '9') {
+        g_messages = atoi(argv[1]);
+        argv[1] = argv[0];
+        argc--;
+        argv++;
+    }
+    return bench::run(argc, argv);
+}
