@@ -7,7 +7,8 @@
 //
 // A message's time runs from the sender's first call (PassThruWriteMsgs, or
 // write on an ISO-TP socket) until the receiver holds the whole payload (the
-// ISO-TP socket's read returns it, or PassThruReadMsgs does).
+// ISO-TP socket's read returns it, or PassThruReadMsgs does). The figures are
+// the median message times of a run, and of three runs the median.
 
 #include <stdlib.h>
 
@@ -119,7 +120,7 @@ static void isotp_throughput(benchmark::State &st)
     printf("\n");
 }
 
-BENCHMARK(isotp_throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(isotp_throughput)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

@@ -30,8 +30,8 @@ static int wait_room(int sock, int err, uint32_t deadline)
         struct pollfd p = {sock, POLLOUT, 0};
         return poll(&p, 1, left) > 0 ? 0 : ERR_FAILED;
     }
-    nanosleep(&ENOBUFS_RETRY, nullptr);
-    return 0;
+    // a signal ends this wait as it ends every other
+    return nanosleep(&ENOBUFS_RETRY, nullptr) == 0 ? 0 : ERR_FAILED;
 }
 
 int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags)
