@@ -569,7 +569,7 @@ TEST_F(BadInput, ReadMsgsArguments)
         {"ISO timeout 0, empty", 2, false, false, 0, ERR_BUFFER_EMPTY, T_EMPTY, 0},
         {"CAN timeout 0xFFFFFFFF", 1, false, false, BIG, ERR_TIMEOUT, T_TIMEOUT, 0},
         {"ISO timeout 0xFFFFFFFF", 2, false, false, BIG, ERR_TIMEOUT, T_TIMEOUT, 0},
-        {"CAN timeout 0x80000000", 1, false, false, 0x80000000u, ERR_TIMEOUT, T_TIMEOUT, 0},
+        {"ISO timeout 0xC0000000", 2, false, false, 0xC0000000u, ERR_TIMEOUT, T_TIMEOUT, 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

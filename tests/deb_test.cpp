@@ -42,7 +42,12 @@ TEST(Deb, PackageInstallsAndBuildsReadVinWithPkgConfig)
     std::string dir = tools::build_path("deb_test.XXXXXX");
     ASSERT_NE(mkdtemp(&dir[0]), nullptr);
 
-    tools::Result r = tools::run({"cpack", "-G", "DEB", "--config", tools::build_path("CPackConfig.cmake"), "-B", dir},
+    // The install rules of the build tree, as `cpack -G DEB` runs them, minus
+    // its "preinstall" build: the tree is built already, and a rebuild here
+    // would race the tests running beside this one.
+    tools::Result r = tools::run({"cpack", "-G", "DEB", "--config", tools::build_path("CPackConfig.cmake"), "-B", dir,
+                                  "-D", "CPACK_INSTALL_CMAKE_PROJECTS=", "-D",
+                                  "CPACK_INSTALL_SCRIPTS=" + tools::build_path("cmake_install.cmake")},
                                  600000);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::string deb;

@@ -11,6 +11,10 @@ TEST(Examples, ReadVinInCAndPythonAgainstEcuSim)
     ASSERT_TRUE(bus::setup()) << "needs root on a kernel with vcan (tests/vm/run)";
     const std::string c = tools::build_path("examples/read_vin");
     const std::string py = tools::source_path("examples/read_vin.py");
+    // the interpreter behind "python3" (a version manager's shim costs seconds a start)
+    tools::Result which = tools::run({"python3", "-c", "import sys; print(sys.executable)"});
+    ASSERT_EQ(which.code, 0) << "examples/read_vin.py needs python3: " << which.err;
+    const std::string python = tools::lines(which.out).at(0);
     struct Row {
         std::vector<std::string> argv;
         const char *sim;  // nullptr: no unit on the bus
@@ -19,12 +23,12 @@ TEST(Examples, ReadVinInCAndPythonAgainstEcuSim)
     } rows[] = {
         {{c}, "", 0, "VIN: 1TLVJ2534SM000001\n", ""},
         {{c, "vcan0"}, "-p -b 1 -s 1", 0, "VIN: 1TLVJ2534SM000001\n", ""},
-        {{"python3", py, "--lib", TALVO_SO_PATH}, "", 0, "VIN: 1TLVJ2534SM000001\n", ""},
-        {{"python3", py, "--lib", TALVO_SO_PATH, "vcan0"}, "-p -d 200", 0, "VIN: 1TLVJ2534SM000001\n", ""},
+        {{python, py, "--lib", TALVO_SO_PATH}, "", 0, "VIN: 1TLVJ2534SM000001\n", ""},
+        {{python, py, "--lib", TALVO_SO_PATH, "vcan0"}, "-p -d 200", 0, "VIN: 1TLVJ2534SM000001\n", ""},
         {{c}, nullptr, 2, "", "read_vin: no VIN from 7E8\n"},
-        {{"python3", py, "--lib", TALVO_SO_PATH}, nullptr, 2, "", "read_vin.py: no VIN from 7E8\n"},
+        {{python, py, "--lib", TALVO_SO_PATH}, nullptr, 2, "", "read_vin.py: no VIN from 7E8\n"},
         {{c, "nosuch0"}, nullptr, 1, "", "read_vin: PassThruOpen: status 8: Интерфейс CAN в ядре не найден.\n"},
-        {{"python3", py, "--lib", TALVO_SO_PATH, "nosuch0"}, nullptr, 1, "",
+        {{python, py, "--lib", TALVO_SO_PATH, "nosuch0"}, nullptr, 1, "",
          "read_vin.py: PassThruOpen: status 8: Интерфейс CAN в ядре не найден.\n"},
     };
     for (const Row &row : rows) {

@@ -52,7 +52,7 @@ TEST_F(IsoTpEndToEnd, ReadVinFromAUnit)
         lib.flow_control(r.resp, r.req, pad);
         UnitOptions o;
         o.strict = r.pad;
-        int unit = unit_socket(wire_id(r.req), wire_id(r.resp), o);
+        Fd unit(unit_socket(wire_id(r.req), wire_id(r.resp), o));
         ASSERT_GE(unit, 0) << strerror(errno);
         Bytes heard;
         std::thread ecu([&] {
@@ -65,7 +65,6 @@ TEST_F(IsoTpEndToEnd, ReadVinFromAUnit)
         uint32_t count = 0;
         EXPECT_EQ(lib.read(rec, 1, 3000, &count), STATUS_NOERROR) << last_error();
         ecu.join();
-        close(unit);
         EXPECT_EQ(heard, REQUEST) << "what the unit received";
         ASSERT_EQ(count, 1u);
         expect_record(rec[0], r.resp, answer);

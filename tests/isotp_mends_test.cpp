@@ -72,7 +72,7 @@ TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
     for (const Row &r : rows) {
         SCOPED_TRACE("Timeout " + std::to_string(r.timeout));
         Lib lib;
-        int unit = unit_socket(0x7E0, 0x7E8);
+        Fd unit(unit_socket(0x7E0, 0x7E8));
         ASSERT_GE(unit, 0) << strerror(errno);
         Bytes p = payload(4095, (uint8_t)r.timeout);
         ASSERT_TRUE(unit_send(unit, p));
@@ -95,7 +95,6 @@ TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
         expect_record(rec[0], 0x7E8, p);
         EXPECT_GE(empty, 1) << "the message came within one call: the test proves nothing";
         EXPECT_EQ(lib.read(rec, 1, 100, &count), ERR_TIMEOUT) << "a second record appeared";
-        close(unit);
     }
 }
 
@@ -442,7 +441,7 @@ TEST_F(IsoTpMends, PaddedFlowControlWhenTheFilterAsks)
         lib.flow_control(0x7E8, 0x7E0, r.fc_flags);
         UnitOptions o;
         o.strict = true;
-        int unit = unit_socket(0x7E0, 0x7E8, o);
+        Fd unit(unit_socket(0x7E0, 0x7E8, o));
         ASSERT_GE(unit, 0) << strerror(errno);
         Sniffer sniff;
         Bytes p = payload(100, 0x77);
@@ -459,7 +458,6 @@ TEST_F(IsoTpMends, PaddedFlowControlWhenTheFilterAsks)
         socklen_t len = sizeof err;
         getsockopt(unit, SOL_SOCKET, SO_ERROR, &err, &len);
         EXPECT_EQ(err, r.unit_error) << "the unit's view of the flow control";
-        close(unit);
     }
 }
 

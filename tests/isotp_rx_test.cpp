@@ -57,7 +57,7 @@ void run_rx(const RxRow &r)
     canid_t unit_id = wire_id(r.resp), dest_id = wire_id(r.dest);
     Sniffer sniff;
     std::vector<uint8_t> p = payload(r.len, (uint8_t)(0x30 + r.len));
-    int unit = -1;
+    Fd unit;
     if (r.len == 0) {
         int raw = bus::raw_socket();
         ASSERT_GE(raw, 0);
@@ -70,7 +70,7 @@ void run_rx(const RxRow &r)
     } else {
         UnitOptions o;
         o.pad = r.pad;
-        unit = unit_socket(dest_id, unit_id, o);
+        unit.fd = unit_socket(dest_id, unit_id, o);
         ASSERT_GE(unit, 0) << strerror(errno);
         ASSERT_TRUE(unit_send(unit, p)) << strerror(errno);
     }
@@ -81,8 +81,6 @@ void run_rx(const RxRow &r)
     int st = lib.read(rec, 1, 5000, &count);
     uint32_t t1 = (uint32_t)bus::mono_ms();
     std::vector<Seen> all = sniff.collect();
-    if (unit >= 0)
-        close(unit);
 
     ASSERT_EQ(st, STATUS_NOERROR) << last_error();
     ASSERT_EQ(count, 1u);

@@ -279,6 +279,21 @@ inline std::vector<std::string> texts(const std::vector<Seen> &v)
 
 // ---- Kernel ISO-TP units ---------------------------------------------------
 
+// A descriptor closed at the end of its scope, also when an ASSERT leaves
+// early: a kernel unit left bound would answer the next test's frames.
+struct Fd {
+    int fd;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    operator int() const { return fd; }
+};
+
 struct UnitOptions {
     uint8_t bs = 0;      // block size it grants when it receives
     uint8_t stmin = 0;   // separation time it asks for, ISO 15765-2 coding

@@ -69,7 +69,7 @@ void run_tx(const TxRow &r)
     o.bs = r.bs;
     o.stmin = r.stmin;
     o.strict = r.pad;
-    int unit = unit_socket(tester, unit_id, o);
+    Fd unit(unit_socket(tester, unit_id, o));
     ASSERT_GE(unit, 0) << strerror(errno);
     Sniffer sniff;
 
@@ -80,7 +80,6 @@ void run_tx(const TxRow &r)
     std::vector<uint8_t> got;
     bool received = r.len > 0 && unit_recv(unit, &got, 2000);
     std::vector<Seen> all = sniff.collect();
-    close(unit);
 
     ASSERT_EQ(st, STATUS_NOERROR) << last_error();
     EXPECT_EQ(count, 1u);
@@ -164,14 +163,13 @@ TEST_F(IsoTpTx, BlockSizeAndSeparationTime)
 TEST_F(IsoTpTx, LongestMessageOnTheWire)
 {
     Lib lib;
-    int unit = unit_socket(0x7E0, 0x7E8);
+    Fd unit(unit_socket(0x7E0, 0x7E8));
     ASSERT_GE(unit, 0) << strerror(errno);
     Sniffer sniff;
     std::vector<uint8_t> p = payload(4095, 0x41);
     ASSERT_EQ(lib.write(bus::msg(ISO15765, 0x7E0, p)), STATUS_NOERROR) << last_error();
     std::vector<uint8_t> got;
     EXPECT_TRUE(unit_recv(unit, &got, 2000) && got == p);
-    close(unit);
 
     std::vector<Seen> mine = from(sniff.collect(), 0x7E0);
     ASSERT_EQ(mine.size(), 586u);  // FF and 585 CFs

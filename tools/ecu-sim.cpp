@@ -173,9 +173,10 @@ static long ms_until(const struct timespec &t)
     return ms < 0 ? 0 : ms;
 }
 
-static void hexline(const char *tag, const struct unit *u, const uint8_t *p, size_t n)
+// "ecu-sim: 7E0 < 22 F1 90": a request that came to `id`, or "7E8 >" an answer from it.
+static void hexline(uint32_t id, const char *tag, const uint8_t *p, size_t n)
 {
-    printf("ecu-sim: %03X %s", tag[0] == '<' ? u->rx_id : u->tx_id, tag);
+    printf("ecu-sim: %03X %s", id, tag);
     size_t show = n > 24 ? 24 : n;
     for (size_t i = 0; i < show; i++)
         printf(" %02X", p[i]);
@@ -418,7 +419,7 @@ static bytes answer(struct unit *u, const uint8_t *rq, size_t n, bool functional
 static void send_response(struct unit *u, const bytes &r)
 {
     if (opt.verbose)
-        hexline(">", u, r.data(), r.size());
+        hexline(u->tx_id, ">", r.data(), r.size());
     // A blocking write waits while the unit's previous answer is still on its
     // way. A full transmit queue refuses the first frame: wait for room, as a
     // controller waits for the bus, for up to N_As.
@@ -566,7 +567,7 @@ int main(int argc, char **argv)
                 if (!functional && p[k].fd != u->sock)
                     continue;
                 if (opt.verbose)
-                    hexline("<", u, buf, (size_t)n);
+                    hexline(functional ? opt.func_id : u->rx_id, "<", buf, (size_t)n);
                 bytes rsp = answer(u, buf, (size_t)n, functional);
                 if (rsp.empty())
                     continue;
