@@ -211,12 +211,55 @@ struct Seen {
     std::string text() const { return bus::frame_text(f); }
 };
 
+inline double timeval_ms(const timeval &tv) { return (double)tv.tv_sec * 1e3 + (double)tv.tv_usec / 1e3; }
+
+// The first socket that asks for SO_TIMESTAMP switches kernel receive
+// timestamps on through a deferred work item; until it has run, frames are
+// stamped when they are read, and the last socket to close switches them off
+// again. One socket keeps them on for the whole process; its first use probes
+// vcan1, away from the test's bus, until a frame carries its arrival time.
+inline void keep_timestamps_on()
+{
+    static int keeper = -1;
+    if (keeper >= 0)
+        return;
+    keeper = bus::raw_socket("vcan1", true);
+    int probe = bus::raw_socket("vcan1");
+    int on = 1;
+    setsockopt(keeper, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    for (int i = 0; i < 200; i++) {
+        can_frame f = bus::frame("7FF#54");
+        if (write(probe, &f, sizeof f) != (ssize_t)sizeof f)
+            break;
+        usleep(10000);
+        char ctl[CMSG_SPACE(sizeof(timeval))];
+        iovec iov = {&f, sizeof f};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        if (recvmsg(keeper, &mh, 0) != (ssize_t)sizeof f)
+            continue;
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        timeval stamp, now;
+        gettimeofday(&now, nullptr);
+        if (c && c->cmsg_type == SCM_TIMESTAMP) {
+            memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            if (timeval_ms(now) - timeval_ms(stamp) >= 5)
+                break;  // stamped on arrival, 10 ms before this read
+        }
+    }
+    close(probe);
+}
+
 // A raw socket on vcan0 that queues every frame on the bus, the library's and
 // the kernel ISO-TP's alike, with its kernel timestamp.
 class Sniffer {
 public:
     Sniffer()
     {
+        keep_timestamps_on();
         s_ = bus::raw_socket();
         EXPECT_GE(s_, 0) << strerror(errno);
         int bytes = 8 << 20;  // room for several 4095-byte messages: 586 frames each
@@ -250,7 +293,7 @@ public:
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
                     timeval tv;
                     memcpy(&tv, CMSG_DATA(c), sizeof tv);
-                    e.t_ms = (double)tv.tv_sec * 1e3 + (double)tv.tv_usec / 1e3;
+                    e.t_ms = timeval_ms(tv);
                 }
             out.push_back(e);
         }

@@ -3,6 +3,7 @@
 #ifndef TALVO_TEST_KERNEL_ISOTP_H
 #define TALVO_TEST_KERNEL_ISOTP_H
 
+#include <errno.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,9 +55,11 @@ inline int open(const char *ifname, uint32_t rx_id, uint32_t tx_id, const Option
 inline ssize_t recv(int s, uint8_t *buf, size_t n, int timeout_ms)
 {
     pollfd p = {s, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0)
+    if (poll(&p, 1, timeout_ms) <= 0) {
+        errno = EAGAIN;
         return -1;
-    return read(s, buf, n);
+    }
+    return read(s, buf, n);  // a transfer the kernel gave up: -1 with its errno
 }
 
 // Starts sending one message (the kernel finishes it in the background);

@@ -11,6 +11,7 @@
 // from the library is checked on the wire by a raw sniffer (the single frame
 // 00, or 00 padded to 8 bytes).
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -160,7 +161,7 @@ class Soak : public ::testing::Test {
             std::vector<uint8_t> got(ISOTP_MAX + 1);
             ssize_t k = kisotp::recv(unit, got.data(), got.size(), 2000);
             if (k < 0)
-                ok = fail(describe(d, i) + ": lost");
+                ok = fail(describe(d, i) + ": lost (" + (errno == EAGAIN ? "nothing came" : strerror(errno)) + ")");
             else if ((size_t)k != d.len || memcmp(got.data(), payload.data(), d.len))
                 ok = fail(describe(d, i) + ": corrupted, " + std::to_string(k) + " bytes arrived");
             else if (kisotp::recv(unit, got.data(), got.size(), 1) >= 0)
