@@ -83,10 +83,14 @@ static void isotp_throughput(benchmark::State &st)
             uint32_t n = 1;
             double t0 = bench::now_ms();
             int r = PassThruWriteMsgs(l.ch, &m, &n, 0);
+            errno = 0;
             ssize_t len = bench::isotp_read(unit, got, sizeof got, 2000);
             double t1 = bench::now_ms();
             if (r || !same(got, len, p))
-                return bench::fail(st, "library -> kernel: " + (r ? bench::last_error() : "payload differs"));
+                return bench::fail(st, "library -> kernel, message " + std::to_string(i) + ": " +
+                                           (r ? bench::last_error()
+                                              : len < 0 ? std::string("nothing read: ") + strerror(errno)
+                                                        : std::to_string(len) + " bytes, payload differs"));
             out.subject.push_back(t1 - t0);
 
             double k = kernel_to_kernel(ref_tester, ref_unit, p);

@@ -180,51 +180,42 @@ class MidFault : public ::testing::Test {
     }
 };
 
-// The interface goes down while a 4095-byte message is on its way. A write
-// the kernel refuses for ENETDOWN is no full queue: the call fails at once,
-// at the latest when the 1000 ms of waiting for room are over.
+// The interface goes down while a 4095-byte message is on its way, paced by
+// the unit's STmin of 20 ms, so the set-down comes between two frames. A
+// write refused with ENETDOWN is no full queue: the call fails at once, at
+// the latest when the 1000 ms of waiting for room would be over.
+//
+// No variant with a full qdisc: while the kernel waits for a throttled queue
+// to drain during the set-down, it swaps in a queue that drops, and writes in
+// that window succeed (NET_XMIT_CN), so the end of such a call depends on
+// timing, not on the library.
 TEST_F(MidFault, InterfaceSetDownDuringSend)
 {
-    struct Row {
-        const char *what;
-        const char *bus_setup;  // shell, run before the transfer
-        uint8_t stmin;          // the unit's separation time
-    } rows[] = {
-        // Both transfers would take seconds, so the fault comes in the middle
-        // even when the guest is slow to wake the thread that makes it.
-        {"paced by STmin 20 ms", "true", 20},
-        {"throttled bus, transmit queue full", "ip link set vcan0 txqueuelen 10 && "
-                                               "tc qdisc add dev vcan0 root tbf rate 10kbit burst 2kb latency 50ms", 0},
-    };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.what);
-        ASSERT_EQ(bus::sh("%s", r.bus_setup), 0);
-        uint32_t ch = connect(ISO15765);
-        kisotp::Options o;
-        o.stmin = r.stmin;
-        int peer = kisotp::open("vcan0", REQ_ID, RESP_ID, o);
-        ASSERT_GE(peer, 0);
-        auto payload = pattern(ISOTP_MAX, 7);
-        PASSTHRU_MSG m = bus::msg(ISO15765, REQ_ID, payload);
-        uint32_t n = 1;
+    uint32_t ch = connect(ISO15765);
+    kisotp::Options o;
+    o.stmin = 20;  // the transfer would take 12 s
+    int peer = kisotp::open("vcan0", REQ_ID, RESP_ID, o);
+    ASSERT_GE(peer, 0);
+    auto payload = pattern(ISOTP_MAX, 7);
+    PASSTHRU_MSG m = bus::msg(ISO15765, REQ_ID, payload);
+    uint32_t n = 1;
 
-        long long t0 = bus::mono_ms();
-        Later down(300, [] { set_up_flag("vcan0", false); });
-        int rc = PassThruWriteMsgs(ch, &m, &n, 0);
-        long long t_end = bus::mono_ms();
-        down.join();
+    long long t0 = bus::mono_ms();
+    Later down(300, [] { set_up_flag("vcan0", false); });
+    int rc = PassThruWriteMsgs(ch, &m, &n, 0);
+    long long t_end = bus::mono_ms();
+    down.join();
 
-        EXPECT_EQ(rc, ERR_FAILED);
-        EXPECT_EQ(last_error(), T_SEND);
-        EXPECT_EQ(n, 0u) << "a message cut short is not counted";
-        EXPECT_GE(t_end, down.started()) << "the transfer was over before the fault: " << t_end - t0 << " ms";
-        EXPECT_LT(t_end - down.done(), 1000 + SLACK_MS) << "ended too late after the set-down";
+    EXPECT_EQ(rc, ERR_FAILED);
+    EXPECT_EQ(last_error(), T_SEND);
+    EXPECT_EQ(n, 0u) << "a message cut short is not counted";
+    EXPECT_GE(t_end, down.started()) << "the transfer was over before the fault: " << t_end - t0 << " ms";
+    EXPECT_LT(t_end - down.done(), 1000 + SLACK_MS) << "ended too late after the set-down";
 
-        close(peer);
-        PassThruDisconnect(ch);
-        restore_bus();
-        expect_fresh_write_works();
-    }
+    close(peer);
+    PassThruDisconnect(ch);
+    restore_bus();
+    expect_fresh_write_works();
 }
 
 // The interface is deleted while a read waits with a long timeout: the read

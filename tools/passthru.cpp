@@ -129,7 +129,7 @@ static void print_usage(FILE *out)
             "  -t TX       request identifier (uds default 7E0)\n"
             "  -r RX       response identifier (uds default TX+8; repeat for several units)\n"
             "  -p          pad frames to 8 bytes (ISO15765_FRAME_PAD), flow control included\n"
-            "  -T MS       wait for a response (default 2000)\n"
+            "  -T MS       wait for a whole response (default 5000)\n"
             "  -n N        stop after N frames or messages (dump default: until ^C; recv default 1)\n"
             "  -t          (dump) print each record's Timestamp, s.ms\n"
             "  -f ID:MASK  (dump) pass filter, repeatable\n"
@@ -814,7 +814,7 @@ enum { UDS_NEGATIVE = 0x7F, UDS_POSITIVE = 0x40, NRC_PENDING = 0x78 };
 
 struct uds_opts {
     iso_link link;
-    uint32_t timeout_ms = 2000;
+    uint32_t timeout_ms = 5000;  // a whole answer, as P2*: a long one takes its time on a slow bus
     bool bar = false;  // draw the progress bar even when stdout is no terminal
 };
 
