@@ -72,6 +72,7 @@ static void isotp_throughput(benchmark::State &st)
         return bench::fail(st, std::string("kernel ISO-TP sockets: ") + strerror(errno));
 
     direction out = {"lib_to_kernel", {}, {}}, in = {"kernel_to_lib", {}, {}};
+    int reordered = 0;
     std::vector<uint8_t> p(LEN);
     PASSTHRU_MSG m, rec;
     uint8_t got[4096];
@@ -81,11 +82,25 @@ static void isotp_throughput(benchmark::State &st)
             m = bus::msg(ISO15765, TESTER, p);
 
             uint32_t n = 1;
-            double t0 = bench::now_ms();
-            int r = PassThruWriteMsgs(l.ch, &m, &n, 0);
-            errno = 0;
-            ssize_t len = bench::isotp_read(unit, got, sizeof got, 2000);
-            double t1 = bench::now_ms();
+            double t0, t1;
+            int r;
+            ssize_t len;
+            for (int tries = 0;; tries++) {
+                n = 1;
+                t0 = bench::now_ms();
+                r = PassThruWriteMsgs(l.ch, &m, &n, 0);
+                errno = 0;
+                len = bench::isotp_read(unit, got, sizeof got, 2000);
+                t1 = bench::now_ms();
+                // On vcan every CPU delivers the frames written on it from
+                // its own backlog: when the writer moves to another CPU while
+                // one is behind, the unit sees the frames out of order and
+                // drops the message (EILSEQ). No CAN bus does that; the
+                // message is sent again and the event counted.
+                if (r || len >= 0 || errno != EILSEQ || tries == 3)
+                    break;
+                reordered++;
+            }
             if (r || !same(got, len, p))
                 return bench::fail(st, "library -> kernel, message " + std::to_string(i) + ": " +
                                            (r ? bench::last_error()
@@ -121,7 +136,9 @@ static void isotp_throughput(benchmark::State &st)
     printf("\n4095-byte ISO-TP messages, BS 0, STmin 0, ms per message (median mean)\n");
     report(st, out);
     report(st, in);
-    printf("\n");
+    printf("library -> kernel messages sent again after the loopback reordered their frames: %d\n\n", reordered);
+    st.counters["reordered"] = reordered;
+    bench::record_count("isotp_vcan_reordered", reordered, 0, "messages");
 }
 
 BENCHMARK(isotp_throughput)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);

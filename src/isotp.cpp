@@ -170,25 +170,23 @@ static int deliver(PASSTHRU_MSG *out, uint32_t id, const uint8_t *payload, uint3
 static int rx_sf(struct channel *ch, const struct can_frame *f, uint32_t id, uint8_t n, PASSTHRU_MSG *out)
 {
     struct isotp_rx *rx = &ch->rx;
-    if (rx->active && id == rx->src)
-        rx->active = 0;  // the sender gave up its message and starts a new one
     uint8_t dl = f->data[0] & 0x0F;
     if (dl > SF_DL_MAX || n < dl + 1)
-        return RX_MORE;
+        return RX_MORE;  // a malformed frame is ignored, the message in progress kept
+    if (rx->active && id == rx->src)
+        rx->active = 0;  // the sender gave up its message and starts a new one
     return deliver(out, id, f->data + 1, dl);
 }
 
 static int rx_ff(struct channel *ch, const struct can_frame *f, uint32_t id)
 {
     struct isotp_rx *rx = &ch->rx;
-    if (rx->active) {
-        if (id != rx->src)
-            return RX_MORE;  // one message at a time
-        rx->active = 0;
-    }
+    if (rx->active && id != rx->src)
+        return RX_MORE;  // one message at a time
     uint32_t len = (uint32_t)(f->data[0] & 0x0F) << 8 | f->data[1];
     if (f->can_dlc < 8 || len <= SF_DL_MAX)
         return RX_MORE;
+    rx->active = 0;  // a restart by the same sender: its new message wins
 
     uint32_t dest;
     if (ch->fc_set)

@@ -256,6 +256,9 @@ TEST_F(IsoTpMends, ConsecutiveFramesFromTheFirstFramesSenderOnly)
          {"7E0#300000", "7E0#300000"}},
         {"a single frame from the sender restarts", cat({a.f[0], a.f[1], "7E8#03112233"}, tail(a, 2)),
          {{0x7E8, {0x11, 0x22, 0x33}}}, {"7E0#300000"}},
+        {"the sender's malformed single and first frames leave its message alone",
+         cat({a.f[0], a.f[1], "7E8#05AABBCCDD", "7E8#1005AABBCCDDEEFF", "7E8#1014AABBCCDDEE"}, tail(a, 2)),
+         {{0x7E8, a.p}}, {"7E0#300000"}},
         {"another unit's single frame is delivered, the message kept",
          cat({a.f[0], a.f[1], "7E9#02AABB"}, tail(a, 2)), {{0x7E9, {0xAA, 0xBB}}, {0x7E8, a.p}}, {"7E0#300000"}},
         // The plain rules around them.

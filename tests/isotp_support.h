@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -107,6 +108,22 @@ inline std::vector<std::string> segment(canid_t can_id, const std::vector<uint8_
     return out;
 }
 
+// vcan hands each frame to the backlog of the CPU that wrote it. A writer
+// that moves to another CPU while that backlog still holds frames puts them
+// on the wire out of order, which no CAN bus does, and the kernel unit drops
+// the message (EILSEQ). The test process stays on one CPU, its threads with it.
+inline void stay_on_one_cpu()
+{
+    static bool done;
+    int cpu = sched_getcpu();
+    if (done || cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    done = sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 // Every test needs the private namespace with its own vcan0.
 class BusTest : public ::testing::Test {
 protected:
@@ -114,6 +131,7 @@ protected:
     {
         if (!bus::setup())
             GTEST_SKIP() << "needs a private network namespace with vcan0 (root)";
+        stay_on_one_cpu();
     }
 };
 

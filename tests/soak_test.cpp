@@ -6,6 +6,11 @@
 //   TALVO_SOAK=N        messages in all (default 2000; the long run is 100000)
 //   TALVO_SOAK_SEED=S   start of the pseudo-random sequence (default 1)
 //
+// The long run, on a guest of its own (2 to 3 hours under software emulation):
+//   TALVO_SOAK=100000 tests/vm/run -t 12000 --env TALVO_SOAK -- build/tests/soak_test
+// or in shards at once, each with its own seed:
+//   TALVO_SOAK=12500 TALVO_SOAK_SEED=3 tests/vm/run --env TALVO_SOAK --env TALVO_SOAK_SEED -- build/tests/soak_test
+//
 // Library -> kernel covers lengths 0..4095. The kernel's ISO-TP sends no
 // empty message, so kernel -> library covers 1..4095, and an empty message
 // from the library is checked on the wire by a raw sniffer (the single frame
@@ -76,6 +81,23 @@ std::string describe(const Draw &d, long i)
     return b;
 }
 
+// Frames the kernel dropped for a full input backlog, all CPUs together: a
+// lost message with this count rising was lost before it reached any socket.
+long backlog_drops()
+{
+    FILE *f = fopen("/proc/net/softnet_stat", "r");
+    long n = 0;
+    char line[256];
+    while (f && fgets(line, sizeof line, f)) {
+        unsigned processed, dropped;
+        if (sscanf(line, "%x %x", &processed, &dropped) == 2)
+            n += dropped;
+    }
+    if (f)
+        fclose(f);
+    return n;
+}
+
 long env_long(const char *name, long dflt)
 {
     const char *v = getenv(name);
@@ -108,7 +130,7 @@ class Soak : public ::testing::Test {
     bool fail(const std::string &what)
     {
         if (++failures_ <= MAX_REPORTED)
-            ADD_FAILURE() << what;
+            ADD_FAILURE() << what << " (kernel backlog drops so far: " << backlog_drops() << ")";
         return false;
     }
 
@@ -220,6 +242,7 @@ TEST_F(Soak, RandomMessagesBothWays)
     unsigned long long bytes[2] = {0, 0};
     long long spent[2] = {0, 0};
     long long t0 = bus::mono_ms();
+    long drops0 = backlog_drops();
     for (long i = 0; i < total; i++) {
         Draw d;
         d.to_kernel = rng() & 1;
@@ -248,8 +271,9 @@ TEST_F(Soak, RandomMessagesBothWays)
     }
     long long ms = bus::mono_ms() - t0;
     printf("soak: seed %ld, %ld messages in %lld ms: library -> kernel %ld (%llu bytes, %lld ms), "
-           "kernel -> library %ld (%llu bytes, %lld ms), %ld failed\n",
-           seed, total, ms, sent[1], bytes[1], spent[1], sent[0], bytes[0], spent[0], failures_);
+           "kernel -> library %ld (%llu bytes, %lld ms), %ld failed, kernel backlog drops %ld\n",
+           seed, total, ms, sent[1], bytes[1], spent[1], sent[0], bytes[0], spent[0], failures_,
+           backlog_drops() - drops0);
     EXPECT_EQ(failures_, 0) << "messages lost, corrupted or duplicated";
     EXPECT_EQ(sent[0] + sent[1], total);
 }

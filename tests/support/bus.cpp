@@ -181,8 +181,12 @@ bool wait_rcvlist(const char *needle, int timeout_ms)
 {
     long long end = mono_ms() + timeout_ms;
     do {
-        FILE *f = fopen("/proc/net/can/rcvlist_all", "r");
-        if (f) {
+        // ISO-TP and filtered raw sockets register per identifier, the rest for all
+        for (const char *list : {"/proc/net/can/rcvlist_all", "/proc/net/can/rcvlist_sff",
+                                 "/proc/net/can/rcvlist_eff"}) {
+            FILE *f = fopen(list, "r");
+            if (!f)
+                continue;
             char line[512];
             bool found = false;
             while (fgets(line, sizeof line, f))

@@ -43,7 +43,7 @@ PASSTHRU_MSG msg(uint32_t protocol, uint32_t id, const std::vector<uint8_t> &pay
                  uint32_t tx_flags = 0);
 uint32_t msg_id(const PASSTHRU_MSG &m);
 
-// Waits until some socket on the system has a CAN receiver registered
+// Waits until a line of the kernel's CAN receiver lists contains `needle`
 // (a peer such as isotprecv has started), up to timeout_ms.
 bool wait_rcvlist(const char *needle, int timeout_ms);
 
