@@ -63,12 +63,12 @@ int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t
 }
 
 // Reads first and polls only when the queue is empty: a burst of consecutive
-// frames then costs one read each instead of a poll and a read. The frames
-// taken and the deadline are the same: a queued frame is still taken after the
-// deadline, and the call ends at the first empty poll once time is up.
-int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms)
+// frames then costs one read each instead of a poll and a read, and no clock
+// read. The frames taken and the deadline are the same: a queued frame is still
+// taken after the deadline, and the call ends at the first empty poll once
+// time is up.
+int recv_frame_until(int sock, struct can_frame *f, uint32_t deadline)
 {
-    uint32_t deadline = (uint32_t)now_ms() + (uint32_t)timeout_ms;
     for (;;) {
         ssize_t n = read(sock, f, sizeof *f);
         if (n == (ssize_t)sizeof *f) {
@@ -88,4 +88,9 @@ int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms)
         if (r < 0)
             return set_error(E_RECV);
     }
+}
+
+int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms)
+{
+    return recv_frame_until(sock, f, (uint32_t)now_ms() + (uint32_t)timeout_ms);
 }

@@ -117,6 +117,8 @@ static inline void put_be32(uint8_t *p, uint32_t v)
 // can_link
 int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
 int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms);
+// The same with the caller's deadline (a now_ms() value), for loops that hold one.
+int recv_frame_until(int sock, struct can_frame *f, uint32_t deadline);
 
 // isotp
 int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len,

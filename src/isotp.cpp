@@ -70,10 +70,9 @@ static int wait_flow_control(const struct channel *ch, bool match, uint32_t src,
     for (int waits = 0;;) {
         uint32_t deadline = (uint32_t)now_ms() + N_BS_MS;
         do {
-            int32_t left = time_left(deadline);
-            if (left < 0)
+            if (time_left(deadline) < 0)
                 return set_error(E_TIMEOUT);
-            int r = recv_frame(ch->sock, fc, left);
+            int r = recv_frame_until(ch->sock, fc, deadline);
             if (r)
                 return r;
         } while (match && masked_id(fc->can_id) != src);  // other traffic on the bus
@@ -230,11 +229,10 @@ int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int32_t timeout_ms)
 {
     uint32_t deadline = (uint32_t)now_ms() + (uint32_t)timeout_ms;
     for (;;) {
-        int32_t left = time_left(deadline);
-        if (left < 0)
+        if (time_left(deadline) < 0)
             return set_error(E_TIMEOUT);
         struct can_frame f;
-        int r = recv_frame(ch->sock, &f, left);
+        int r = recv_frame_until(ch->sock, &f, deadline);
         if (r)
             return r;  // a message in progress waits for the next read
         uint32_t id = masked_id(f.can_id);

@@ -95,6 +95,8 @@ int32_t now_ms(void)
     return (int32_t)(uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
 }
 
+enum { RX_QUEUE_BYTES = 1 << 20 };  // the kernel doubles it: ~2700 frames
+
 static bool is_rate(uint32_t r)
 {
     return r == 125000 || r == 250000 || r == 500000 || r == 1000000;
@@ -242,6 +244,12 @@ extern "C" J2534_API j2534_status PassThruConnect(j2534_ulong DeviceID, j2534_ul
     }
     int off = 0;
     setsockopt(s, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &off, sizeof off);
+    // The socket queue is the only receive buffer. The default holds about 280
+    // frames, less than one 4095-byte message (586 frames): room for several,
+    // forced where the caller may, else as much as net.core.rmem_max allows.
+    int room = RX_QUEUE_BYTES;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     fcntl(s, F_SETFL, O_NONBLOCK);
 
     struct channel &ch = g_ch[slot];
@@ -335,7 +343,7 @@ extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTH
             r = read_isotp(ch, &pMsg[k], left);
         } else {
             struct can_frame f;
-            r = recv_frame(ch->sock, &f, left);
+            r = recv_frame_until(ch->sock, &f, deadline);
             if (r == 0)
                 fill_can_msg(&f, &pMsg[k]);
         }

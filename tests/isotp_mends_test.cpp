@@ -98,6 +98,32 @@ TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
     }
 }
 
+// An application that answers the first frame and then looks away while the
+// unit sends the whole message: the channel's socket queue is the only buffer,
+// and it must hold all 585 consecutive frames (the kernel default holds ~280).
+TEST_F(IsoTpMends, TheSocketQueueHoldsAWholeMessage)
+{
+    Lib lib;
+    Sniffer sniff;
+    Fd unit(unit_socket(0x7E0, 0x7E8));
+    ASSERT_GE(unit, 0) << strerror(errno);
+    Bytes p = payload(4095, 0x3C);
+    ASSERT_TRUE(unit_send(unit, p));
+    std::vector<PASSTHRU_MSG> rec;
+    uint32_t count = 0;
+    // Timeout-0 polls until one has taken the first frame and answered it;
+    // the sniffer then waits while the unit sends everything, unread.
+    std::vector<Seen> fc;
+    for (int i = 0; i < 200 && fc.empty(); i++) {
+        ASSERT_EQ(lib.read(rec, 1, 0, &count), ERR_BUFFER_EMPTY) << last_error();
+        fc = from(sniff.collect(50), 0x7E0);
+    }
+    ASSERT_EQ(texts(fc), std::vector<std::string>{"7E0#300000"});
+    ASSERT_EQ(lib.read(rec, 1, 2000, &count), STATUS_NOERROR) << last_error();
+    ASSERT_EQ(count, 1u);
+    expect_record(rec[0], 0x7E8, p);
+}
+
 // The same, frame by frame: with only a first frame waiting, Timeout 0 gives
 // ERR_BUFFER_EMPTY and count 0 after sending flow control; the consecutive
 // frames that come later complete the message.
