@@ -33,13 +33,7 @@ const char T_PRIMED[] = "Пустой указатель устройства.";
 const uint8_t CANARY = 0xA5;
 const j2534_ulong UNTOUCHED = 0xA5A5A5A5u;
 
-std::string last_error()
-{
-    char b[256];
-    memset(b, 0x5A, sizeof b);
-    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
-    return std::string(b, strnlen(b, sizeof b));
-}
+using bus::last_error;
 
 void prime_error()
 {
@@ -86,29 +80,8 @@ int raw_receivers()
     return n;
 }
 
-class CanIo : public ::testing::Test {
+class CanIo : public bus::CanChannelTest {
 protected:
-    int peer = -1;        // raw socket on vcan0
-    j2534_ulong ch = 0;   // CAN channel on vcan0
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0 and vcan1";
-        seam::reset();
-        PassThruClose(1);
-        j2534_ulong dev = 0;
-        ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
-        ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
-        peer = bus::raw_socket("vcan0");
-        ASSERT_GE(peer, 0);
-    }
-    void TearDown() override
-    {
-        PassThruClose(1);
-        if (peer >= 0)
-            close(peer);
-    }
-
     int write1(const PASSTHRU_MSG &m)
     {
         j2534_ulong n = 1;

@@ -32,13 +32,7 @@ const char T_CHANNEL[] = "Канал J2534 не открыт.";
 
 const j2534_ulong UNTOUCHED = 0xA5A5A5A5u;
 
-std::string last_error()
-{
-    char b[256];
-    memset(b, 0x5A, sizeof b);
-    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
-    return std::string(b, strnlen(b, sizeof b));
-}
+using bus::last_error;
 
 // Stores a text that connect never stores, so "unchanged" is visible.
 void prime_error()

@@ -32,13 +32,7 @@ const char NAME16[] = "vcan0vcan0vcan01";  // 16 characters; its first 15 name n
 
 const uint8_t CANARY = 0xA5;
 
-std::string last_error()
-{
-    char b[256];
-    memset(b, 0x5A, sizeof b);
-    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
-    return std::string(b, strnlen(b, sizeof b));
-}
+using bus::last_error;
 
 // Stores a text no device function stores, so "unchanged" is visible.
 void prime_error()

@@ -32,13 +32,7 @@ const char T_NO_CAN_IF[] = "Ядро Linux не показывает интер�
 const char T_NO_IF[] = "Интерфейс CAN в ядре не найден.";
 const char T_BIND[] = "Сокет CAN не привязался к интерфейсу.";
 
-std::string last_error()
-{
-    char b[256];
-    memset(b, 0x5A, sizeof b);
-    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
-    return std::string(b, strnlen(b, sizeof b));
-}
+using bus::last_error;
 
 class Discovery : public ::testing::Test {
 protected:

@@ -32,13 +32,7 @@ const char T_NULL_READ[] = "Пустой буфер чтения.";
 const j2534_ulong QUIET_MS = 100;
 const uint32_t UNWRITTEN = 0xDEADBEEF;
 
-std::string last_error()
-{
-    char b[256];
-    memset(b, 0x5A, sizeof b);
-    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
-    return std::string(b, strnlen(b, sizeof b));
-}
+using bus::last_error;
 
 // A filter message: the identifier in Data[0..3], then DataSize - 4 bytes
 // of `fill`, which no filter may look at.

@@ -30,13 +30,7 @@ const j2534_ulong QUIET_MS = 100;  // vcan delivers before the sender's write re
 const uint32_t CANARY = 0xA5A5A5A5;
 const uint32_t ALL = 0xFFFFFFFF;
 
-std::string last_error()
-{
-    char b[256];
-    memset(b, 0x5A, sizeof b);
-    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
-    return std::string(b, strnlen(b, sizeof b));
-}
+using bus::last_error;
 
 // Caller's configuration entries with a canary entry on either side.
 struct Entries {

@@ -46,13 +46,7 @@ const char T_OVERFLOW[] = "Блок отказал: сообщение не по
 constexpr uint8_t CANARY = 0xA5;
 constexpr uint8_t UNIT_PAD = 0xCC;  // what the kernel units pad their own frames with
 
-inline std::string last_error()
-{
-    char t[256];
-    memset(t, 0x5A, sizeof t);
-    PassThruGetLastError(t);
-    return std::string(t, strnlen(t, sizeof t));
-}
+using bus::last_error;
 
 // A payload whose bytes differ from their neighbours and from those 256 and
 // 7 places away, so a spliced, shifted or repeated frame shows.

@@ -29,13 +29,7 @@ const char T_NO_SLOT[] = "Свободный канал J2534 закончилс
 
 const uint8_t CANARY = 0xA5;
 
-std::string last_error()
-{
-    char b[256];
-    memset(b, 0x5A, sizeof b);
-    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
-    return std::string(b, strnlen(b, sizeof b));
-}
+using bus::last_error;
 
 bool is_canary(const PASSTHRU_MSG &m)
 {

@@ -26,37 +26,14 @@ const char T_SEND[] = "Кадр CAN не ушёл в интерфейс.";
 const char T_RECV[] = "Интерфейс CAN закрыл чтение.";
 const char T_TIMEOUT[] = "Блок не ответил за отведённое время.";
 
-std::string last_error()
-{
-    char b[256];
-    memset(b, 0x5A, sizeof b);
-    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
-    return std::string(b, strnlen(b, sizeof b));
-}
+using bus::last_error;
 
-class Seam : public ::testing::Test {
+class Seam : public bus::CanChannelTest {
 protected:
-    int peer = -1;
-    j2534_ulong ch = 0;
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0 and vcan1";
-        seam::reset();
-        PassThruClose(1);
-        j2534_ulong dev = 0;
-        ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
-        ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
-        peer = bus::raw_socket("vcan0");
-        ASSERT_GE(peer, 0);
-    }
     void TearDown() override
     {
-        seam::reset();
-        PassThruClose(1);
+        bus::CanChannelTest::TearDown();
         bus::sh("tc qdisc del dev vcan0 root 2>/dev/null");
-        if (peer >= 0)
-            close(peer);
     }
 
     // Puts the library's now_ms() `ms_before` milliseconds before `wrap`.

@@ -30,13 +30,7 @@ const char T_SEND[] = "Кадр CAN не ушёл в интерфейс.";
 
 const int N = 1000;
 
-std::string last_error()
-{
-    char b[256];
-    memset(b, 0x5A, sizeof b);
-    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
-    return std::string(b, strnlen(b, sizeof b));
-}
+using bus::last_error;
 
 // Counts the kernel's refusals on the channel's socket and changes nothing:
 // every call goes to the real write.
@@ -89,22 +83,15 @@ int first_mismatch(const std::vector<can_frame> &got, int want)
     return got.size() == (size_t)want ? -1 : want;
 }
 
-class TxQueue : public ::testing::Test {
+class TxQueue : public bus::CanChannelTest {
 protected:
-    int peer = -1;
-    j2534_ulong ch = 0;
     std::vector<PASSTHRU_MSG> msgs;
 
     void SetUp() override
     {
-        ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0 and vcan1";
-        seam::reset();
-        PassThruClose(1);
-        j2534_ulong dev = 0;
-        ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
-        ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
-        peer = bus::raw_socket("vcan0");
-        ASSERT_GE(peer, 0);
+        bus::CanChannelTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // room for every frame of the burst: the peer reads only afterwards
         int big = 32 << 20;
         ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0) << strerror(errno);
@@ -116,11 +103,8 @@ protected:
     }
     void TearDown() override
     {
-        seam::reset();
-        PassThruClose(1);
+        bus::CanChannelTest::TearDown();
         bus::sh("tc qdisc del dev vcan0 root 2>/dev/null; ip link set vcan0 txqueuelen 1000");
-        if (peer >= 0)
-            close(peer);
     }
 
     // A fresh qdisc: a replaced tbf keeps what it holds.

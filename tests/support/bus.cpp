@@ -201,6 +201,14 @@ bool wait_rcvlist(const char *needle, int timeout_ms)
     return false;
 }
 
+std::string last_error()
+{
+    char b[256];
+    memset(b, 0x5A, sizeof b);  // a missing terminator shows as garbage
+    EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
+    return std::string(b, strnlen(b, sizeof b));
+}
+
 int open_fds()
 {
     int n = 0;
@@ -219,6 +227,26 @@ long long mono_ms()
     timespec ts;
     __real_clock_gettime(CLOCK_MONOTONIC, &ts);  // the test's own clock is never shifted
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void CanChannelTest::SetUp()
+{
+    ASSERT_TRUE(setup()) << "needs a private network namespace with vcan0 and vcan1";
+    seam::reset();
+    PassThruClose(1);
+    j2534_ulong dev = 0;
+    ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
+    ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
+    peer = raw_socket("vcan0");
+    ASSERT_GE(peer, 0);
+}
+
+void CanChannelTest::TearDown()
+{
+    seam::reset();
+    PassThruClose(1);
+    if (peer >= 0)
+        close(peer);
 }
 
 }  // namespace bus

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "j2534.h"
 
 namespace bus {
@@ -47,10 +49,24 @@ uint32_t msg_id(const PASSTHRU_MSG &m);
 // (a peer such as isotprecv has started), up to timeout_ms.
 bool wait_rcvlist(const char *needle, int timeout_ms);
 
+// PassThruGetLastError's text (the call itself must succeed).
+std::string last_error();
+
 // Number of descriptors open in this process.
 int open_fds();
 
 long long mono_ms();
+
+// The device open on vcan0 with one CAN channel, and an independent raw peer
+// on the same bus. Seams are disarmed before and after.
+class CanChannelTest : public ::testing::Test {
+protected:
+    int peer = -1;
+    j2534_ulong ch = 0;
+
+    void SetUp() override;
+    void TearDown() override;
+};
 
 }  // namespace bus
 
