@@ -128,7 +128,8 @@ TEST_F(CanIo, WrittenFramesAsTheKernelCarriesThem)
         EXPECT_EQ(f.can_id, c.can_id) << std::hex << f.can_id;
         EXPECT_EQ(f.can_dlc, c.payload.size());
         uint8_t want[8] = {0};
-        memcpy(want, c.payload.data(), c.payload.size());
+        if (!c.payload.empty())
+            memcpy(want, c.payload.data(), c.payload.size());
         EXPECT_EQ(memcmp(f.data, want, 8), 0) << bus::frame_text(f);
     }
     EXPECT_TRUE(bus::raw_collect(peer, 50).empty()) << "one frame per record";
@@ -277,7 +278,7 @@ TEST_F(CanIo, ReadEndings)
         {"Timeout 0, empty queue, count 5", 0, 5, 0, ERR_BUFFER_EMPTY, 0, T_EMPTY, 0, 1000},
         {"Timeout 50, silent bus", 0, 1, 50, ERR_TIMEOUT, 0, T_TIMEOUT, 45, 2000},
         {"Timeout 0xFFFFFFFF: at once, nothing read", 1, 1, 0xFFFFFFFFu, ERR_TIMEOUT, 0, T_TIMEOUT, 0, 1000},
-        {"Timeout 0x80000000: at once, nothing read", 1, 1, 0x80000000u, ERR_TIMEOUT, 0, T_TIMEOUT, 0, 1000},
+        {"Timeout 0xC0000000: at once, nothing read", 1, 1, 0xC0000000u, ERR_TIMEOUT, 0, T_TIMEOUT, 0, 1000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -83,7 +83,8 @@ inline std::vector<std::string> segment(canid_t can_id, const std::vector<uint8_
     size_t len = p.size();
     if (len <= 7) {
         d[0] = (uint8_t)len;
-        memcpy(d + 1, p.data(), len);
+        if (len)
+            memcpy(d + 1, p.data(), len);
         emit(d, len + 1);
         return out;
     }
@@ -102,21 +103,7 @@ inline std::vector<std::string> segment(canid_t can_id, const std::vector<uint8_
     return out;
 }
 
-// vcan hands each frame to the backlog of the CPU that wrote it. A writer
-// that moves to another CPU while that backlog still holds frames puts them
-// on the wire out of order, which no CAN bus does, and the kernel unit drops
-// the message (EILSEQ). The test process stays on one CPU, its threads with it.
-inline void stay_on_one_cpu()
-{
-    static bool done;
-    int cpu = sched_getcpu();
-    if (done || cpu < 0)
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    done = sched_setaffinity(0, sizeof set, &set) == 0;
-}
+using bus::stay_on_one_cpu;
 
 // Every test needs the private namespace with its own vcan0.
 class BusTest : public ::testing::Test {

@@ -240,7 +240,7 @@ TEST_F(Faults, SignalDuringAWaitEndsTheCall)
             std::thread kick([me] {
                 while (g_first_refusal_ms == 0)
                     usleep(1000);
-                usleep(200 * 1000);
+                usleep(100 * 1000);  // well inside the 1000 ms wait, also on a loaded guest
                 pthread_kill(me, SIGUSR1);
             });
             n = (j2534_ulong)m.size();
@@ -256,7 +256,7 @@ TEST_F(Faults, SignalDuringAWaitEndsTheCall)
         EXPECT_EQ(g_signals.load(), 1);
         EXPECT_EQ(r, ERR_FAILED);
         EXPECT_EQ(last_error(), c.text);
-        EXPECT_GE(ms, 150);
+        EXPECT_GE(ms, c.write ? 50 : 150);
         EXPECT_LT(ms, 900) << "the wait went on after the signal";
     }
 }

@@ -382,7 +382,8 @@ static bool parse_frame(const char *s, PASSTHRU_MSG *m)
     m->Data[1] = (uint8_t)(id >> 16);
     m->Data[2] = (uint8_t)(id >> 8);
     m->Data[3] = (uint8_t)id;
-    memcpy(m->Data + 4, data.data(), data.size());
+    if (!data.empty())
+        memcpy(m->Data + 4, data.data(), data.size());
     m->DataSize = (j2534_ulong)(4 + data.size());
     return true;
 }

@@ -201,6 +201,18 @@ bool wait_rcvlist(const char *needle, int timeout_ms)
     return false;
 }
 
+void stay_on_one_cpu()
+{
+    static bool done;
+    int cpu = sched_getcpu();
+    if (done || cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    done = sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 std::string last_error()
 {
     char b[256];
