@@ -199,7 +199,8 @@ can_frame raw(canid_t id, std::vector<uint8_t> data)
     memset(&f, 0, sizeof f);
     f.can_id = id;
     f.can_dlc = (uint8_t)data.size();
-    memcpy(f.data, data.data(), data.size());
+    if (!data.empty())
+        memcpy(f.data, data.data(), data.size());
     return f;
 }
 
