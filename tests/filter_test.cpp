@@ -43,15 +43,7 @@ PASSTHRU_MSG filter_msg(uint32_t id, uint32_t size = 4, uint8_t fill = 0xA5)
     return m;
 }
 
-// A received record in cansend notation, 29-bit identifiers with 8 digits.
-std::string record_text(const PASSTHRU_MSG &m)
-{
-    char b[64];
-    int n = snprintf(b, sizeof b, (m.TxFlags & CAN_29BIT_ID) ? "%08X#" : "%03X#", bus::msg_id(m));
-    for (uint32_t i = 4; i < m.DataSize && i < 12; i++)
-        n += snprintf(b + n, sizeof b - (size_t)n, "%02X", m.Data[i]);
-    return std::string(b, (size_t)n);
-}
+using bus::record_text;
 
 class Filters : public ::testing::Test {
 protected:

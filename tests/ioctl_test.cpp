@@ -54,38 +54,16 @@ struct Entries {
     }
 };
 
-std::string record_text(const PASSTHRU_MSG &m)
-{
-    char b[64];
-    int n = snprintf(b, sizeof b, (m.TxFlags & CAN_29BIT_ID) ? "%08X#" : "%03X#", bus::msg_id(m));
-    for (uint32_t i = 4; i < m.DataSize && i < 12; i++)
-        n += snprintf(b + n, sizeof b - (size_t)n, "%02X", m.Data[i]);
-    return std::string(b, (size_t)n);
-}
+using bus::record_text;
 
 PASSTHRU_MSG filter_msg(uint32_t id) { return bus::msg(CAN, id, {}); }
 
-class Ioctl : public ::testing::Test {
+class Ioctl : public bus::CanChannelTest {
 protected:
-    int peer = -1;
-    j2534_ulong ch = 0;
-
     void SetUp() override
     {
-        ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0 and vcan1";
-        PassThruClose(1);
-        j2534_ulong dev = 0;
-        ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
-        ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
+        bus::CanChannelTest::SetUp();
         ASSERT_EQ(ch, 1u);
-        peer = bus::raw_socket("vcan0");
-        ASSERT_GE(peer, 0);
-    }
-    void TearDown() override
-    {
-        PassThruClose(1);
-        if (peer >= 0)
-            close(peer);
     }
 
     // Stores a text no IOCTL stores, so a success is seen to store none.

@@ -177,6 +177,15 @@ uint32_t msg_id(const PASSTHRU_MSG &m)
     return (uint32_t)m.Data[0] << 24 | (uint32_t)m.Data[1] << 16 | (uint32_t)m.Data[2] << 8 | m.Data[3];
 }
 
+std::string record_text(const PASSTHRU_MSG &m)
+{
+    char b[64];
+    int n = snprintf(b, sizeof b, (m.TxFlags & CAN_29BIT_ID) ? "%08X#" : "%03X#", msg_id(m));
+    for (uint32_t i = 4; i < m.DataSize && i < 12; i++)
+        n += snprintf(b + n, sizeof b - (size_t)n, "%02X", m.Data[i]);
+    return std::string(b, (size_t)n);
+}
+
 bool wait_rcvlist(const char *needle, int timeout_ms)
 {
     long long end = mono_ms() + timeout_ms;

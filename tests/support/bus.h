@@ -44,6 +44,8 @@ std::string frame_text(const can_frame &f);  // "7E8#0362F190" (29-bit ids 8 dig
 PASSTHRU_MSG msg(uint32_t protocol, uint32_t id, const std::vector<uint8_t> &payload,
                  uint32_t tx_flags = 0);
 uint32_t msg_id(const PASSTHRU_MSG &m);
+// A received CAN record in cansend notation, 29-bit identifiers with 8 digits.
+std::string record_text(const PASSTHRU_MSG &m);
 
 // Waits until a line of the kernel's CAN receiver lists contains `needle`
 // (a peer such as isotprecv has started), up to timeout_ms.
