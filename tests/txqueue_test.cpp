@@ -121,15 +121,17 @@ const struct Queue {
     const char *what;
     const char *tbf;
     int refusal;  // what the kernel answers a write while the queue is full
+    int sndbuf;   // the channel socket's send buffer, bytes (0: as connect left it)
 } BUSY[] = {
-    // 500 kbit/s, with a queue bigger than the socket's send buffer holds
-    {"send buffer full", "tbf rate 500kbit burst 2kb latency 50ms", EAGAIN},
+    // 500 kbit/s, with a queue bigger than the socket's send buffer holds; the
+    // smallest send buffer keeps the writer ahead of the bus on a slow guest too
+    {"send buffer full", "tbf rate 500kbit burst 2kb latency 50ms", EAGAIN, 4096},
     // 500 kbit/s, with a queue of ten frames, as a real adapter has
-    {"device queue full", "tbf rate 500kbit burst 2kb limit 160", ENOBUFS},
+    {"device queue full", "tbf rate 500kbit burst 2kb limit 160", ENOBUFS, 0},
 }, STUCK[] = {
     // 8 bit/s: a 16-byte frame every 16 s, so nothing drains during a test
-    {"device queue cannot drain", "tbf rate 8bit burst 64 limit 64", ENOBUFS},
-    {"send buffer cannot drain", "tbf rate 8bit burst 64 limit 4mb", EAGAIN},
+    {"device queue cannot drain", "tbf rate 8bit burst 64 limit 64", ENOBUFS, 0},
+    {"send buffer cannot drain", "tbf rate 8bit burst 64 limit 4mb", EAGAIN, 0},
 };
 
 TEST_F(TxQueue, BurstOnABusyBusArrivesWholeAndInOrder)
@@ -137,6 +139,9 @@ TEST_F(TxQueue, BurstOnABusyBusArrivesWholeAndInOrder)
     for (const Queue &q : BUSY) {
         SCOPED_TRACE(q.what);
         throttle(q.tbf);
+        if (q.sndbuf) {
+            ASSERT_EQ(setsockopt(g_ch[ch - 1].sock, SOL_SOCKET, SO_SNDBUF, &q.sndbuf, sizeof q.sndbuf), 0);
+        }
         j2534_ulong n = N;
         long long t0 = bus::mono_ms();
         EXPECT_EQ(PassThruWriteMsgs(ch, msgs.data(), &n, 0), STATUS_NOERROR) << last_error();
