@@ -86,8 +86,6 @@ enum err {
 
 // Stores the failure's text in g_error and returns its status code.
 int set_error(enum err e);
-const char *error_text(enum err e);
-int error_code(enum err e);
 
 struct channel *find_channel(uint32_t channel_id);
 int32_t now_ms(void);

@@ -69,9 +69,6 @@ static const struct {
 
 static_assert(sizeof catalogue / sizeof catalogue[0] == E_COUNT, "one text per failure");
 
-const char *error_text(enum err e) { return catalogue[e].text; }
-int error_code(enum err e) { return catalogue[e].code; }
-
 int set_error(enum err e)
 {
     // every text is far below the buffer's size
