@@ -92,11 +92,10 @@ static void isotp_throughput(benchmark::State &st)
                 errno = 0;
                 len = bench::isotp_read(unit, got, sizeof got, 2000);
                 t1 = bench::now_ms();
-                // On vcan every CPU delivers the frames written on it from
-                // its own backlog: when the writer moves to another CPU while
-                // one is behind, the unit sees the frames out of order and
-                // drops the message (EILSEQ). No CAN bus does that; the
-                // message is sent again and the event counted.
+                // The test bus keeps frame order (tests/vm/vcan-up steers
+                // each vcan's receive processing to one CPU). A message the
+                // unit drops as out of order (EILSEQ) means that broke: it
+                // is counted, and sent again so that the timing goes on.
                 if (r || len >= 0 || errno != EILSEQ || tries == 3)
                     break;
                 reordered++;

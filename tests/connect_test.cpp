@@ -319,7 +319,7 @@ int kernel_bind_index0()
 // interface, so the channel then hears vcan0 and vcan1 alike.
 TEST_F(Connect, InterfaceVanishedSinceOpen)
 {
-    ASSERT_EQ(bus::sh("ip link add dev vcan7 type vcan && ip link set vcan7 up"), 0);
+    ASSERT_TRUE(bus::add_vcan("vcan7"));
     made.push_back("vcan7");
     open("vcan7");
     ASSERT_EQ(bus::sh("ip link del dev vcan7"), 0);

@@ -103,8 +103,6 @@ inline std::vector<std::string> segment(canid_t can_id, const std::vector<uint8_
     return out;
 }
 
-using bus::stay_on_one_cpu;
-
 // Every test needs the private namespace with its own vcan0.
 class BusTest : public ::testing::Test {
 protected:
@@ -112,7 +110,6 @@ protected:
     {
         if (!bus::setup())
             GTEST_SKIP() << "needs a private network namespace with vcan0 (root)";
-        stay_on_one_cpu();
     }
 };
 

@@ -75,8 +75,8 @@ protected:
     }
     static void restore()
     {
-        bus::sh("tc qdisc del dev vcan0 root 2>/dev/null; "
-                "ip link show vcan0 >/dev/null 2>&1 || ip link add dev vcan0 type vcan; ip link set vcan0 up");
+        bus::sh("tc qdisc del dev vcan0 root 2>/dev/null");
+        bus::add_vcan("vcan0");
     }
     // vcan0 as it was at the start, a new channel and a new peer on it
     void fresh()

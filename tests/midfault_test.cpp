@@ -117,8 +117,7 @@ class MidFault : public ::testing::Test {
     // vcan0 back as setup() made it: present, up, no qdisc, default queue.
     static void restore_bus()
     {
-        if (if_nametoindex("vcan0") == 0)
-            bus::sh("ip link add dev vcan0 type vcan");
+        bus::add_vcan("vcan0");
         bus::sh("tc qdisc del dev vcan0 root 2>/dev/null; ip link set vcan0 txqueuelen 10 up");
     }
     static uint32_t connect(uint32_t protocol)

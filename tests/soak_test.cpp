@@ -114,7 +114,6 @@ class Soak : public ::testing::Test {
     {
         if (!bus::setup())
             GTEST_SKIP() << "needs a private network namespace (root)";
-        bus::stay_on_one_cpu();  // vcan reorders a migrating writer's frames
         uint32_t dev;
         ASSERT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR);
         ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &ch_), STATUS_NOERROR);

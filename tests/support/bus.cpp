@@ -49,8 +49,7 @@ bool setup()
         umount2("/sys", MNT_DETACH);
         mount("sysfs", "/sys", "sysfs", 0, nullptr);
         sh("ip link set lo up");
-        if (sh("ip link add dev vcan0 type vcan && ip link set vcan0 up && "
-               "ip link add dev vcan1 type vcan && ip link set vcan1 up") == 0) {
+        if (add_vcan("vcan0 vcan1")) {
             g_state = 1;
             g_if = "vcan0";
         }
@@ -59,6 +58,11 @@ bool setup()
 }
 
 bool isolated() { return setup(); }
+
+bool add_vcan(const char *names)
+{
+    return sh("%s/tests/vm/vcan-up %s", TALVO_SOURCE_DIR, names) == 0;
+}
 
 const char *ifname()
 {
@@ -208,18 +212,6 @@ bool wait_rcvlist(const char *needle, int timeout_ms)
         usleep(5000);
     } while (mono_ms() < end);
     return false;
-}
-
-void stay_on_one_cpu()
-{
-    static bool done;
-    int cpu = sched_getcpu();
-    if (done || cpu < 0)
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    done = sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 std::string last_error()

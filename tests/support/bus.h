@@ -51,12 +51,10 @@ std::string record_text(const PASSTHRU_MSG &m);
 // (a peer such as isotprecv has started), up to timeout_ms.
 bool wait_rcvlist(const char *needle, int timeout_ms);
 
-// vcan hands each frame to the backlog of the CPU that wrote it. A writer
-// that moves to another CPU while that backlog still holds frames puts them
-// on the wire out of order, which no CAN bus does, and a kernel ISO-TP unit
-// drops the message (EILSEQ). Tests that stream long messages stay on one CPU,
-// their threads with them.
-void stay_on_one_cpu();
+// Makes the vcan interfaces named (space-separated) where missing and brings
+// them up with tests/vm/vcan-up, which keeps each interface's frames in the
+// order they were written whichever CPU writes them. True on success.
+bool add_vcan(const char *names);
 
 // PassThruGetLastError's text (the call itself must succeed).
 std::string last_error();
