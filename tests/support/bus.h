@@ -32,6 +32,9 @@ int sh(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int raw_socket(const char *ifname = nullptr, bool nonblock = false);
 // Waits up to timeout_ms for one frame; false on timeout.
 bool raw_recv(int s, can_frame *f, int timeout_ms);
+// Writes one frame and returns once the bus has handed it to every receiver,
+// as a write on an unsteered vcan did: the test bus delivers from one CPU's
+// backlog, after the write has returned.
 void raw_send(int s, const can_frame &f);
 // cansend notation: "7E8#0362F190", "12345678#11", "123#R".
 can_frame frame(const char *text);
