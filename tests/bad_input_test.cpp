@@ -45,7 +45,6 @@ const char T_CAN_LONG[] = "Кадр CAN длиннее 8 байт.";
 const char T_ISOTP_LONG[] = "Пакет ISO-TP длиннее 4095 байт.";
 const char T_NULL_READ[] = "Пустой буфер чтения.";
 const char T_EMPTY[] = "Буфер CAN пуст.";
-const char T_TIMEOUT[] = "Блок не ответил за отведённое время.";
 const char T_NULL_FILTER[] = "Пустой фильтр J2534.";
 const char T_FILTER_NO_ID[] = "В фильтре нет идентификатора CAN.";
 const char T_FC_NO_ADDR[] = "В фильтре потока нет адреса ответа.";
@@ -567,9 +566,10 @@ TEST_F(BadInput, ReadMsgsArguments)
         {"ISO null pNumMsgs", 2, false, true, 0, ERR_NULL_PARAMETER, T_NULL_READ, UNTOUCHED},
         {"CAN timeout 0, empty", 1, false, false, 0, ERR_BUFFER_EMPTY, T_EMPTY, 0},
         {"ISO timeout 0, empty", 2, false, false, 0, ERR_BUFFER_EMPTY, T_EMPTY, 0},
-        {"CAN timeout 0xFFFFFFFF", 1, false, false, BIG, ERR_TIMEOUT, T_TIMEOUT, 0},
-        {"ISO timeout 0xFFFFFFFF", 2, false, false, BIG, ERR_TIMEOUT, T_TIMEOUT, 0},
-        {"ISO timeout 0xC0000000", 2, false, false, 0xC0000000u, ERR_TIMEOUT, T_TIMEOUT, 0},
+        // a long timeout waits: the pointers are checked before any wait
+        {"CAN timeout 0xFFFFFFFF, null pMsg", 1, true, false, BIG, ERR_NULL_PARAMETER, T_NULL_READ, UNTOUCHED},
+        {"ISO timeout 0xFFFFFFFF, null pNumMsgs", 2, false, true, BIG, ERR_NULL_PARAMETER, T_NULL_READ, UNTOUCHED},
+        {"ISO timeout 0xC0000000, null pMsg", 2, true, false, 0xC0000000u, ERR_NULL_PARAMETER, T_NULL_READ, UNTOUCHED},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -597,6 +597,7 @@ TEST_F(BadInput, ReadMsgsRecords)
         uint32_t count_in;     // records the caller offers (0 means 1)
         int queued;            // frames waiting
         uint32_t count_after;
+        uint32_t timeout = 100;
     } rows[] = {
         {"CAN count 0, two waiting", 1, 0, 2, 1},
         {"CAN count 1, three waiting", 1, 1, 3, 1},
@@ -605,6 +606,10 @@ TEST_F(BadInput, ReadMsgsRecords)
         {"ISO count 0, two waiting", 2, 0, 2, 1},
         {"ISO count 2, three waiting", 2, 2, 3, 2},
         {"ISO count 3, one waiting", 2, 3, 1, 1},
+        // the count is reached from the queue: a long timeout is no wait
+        {"CAN count 2, three waiting, Timeout 0xFFFFFFFF", 1, 2, 3, 2, BIG},
+        {"ISO count 0, two waiting, Timeout 0xFFFFFFFF", 2, 0, 2, 1, BIG},
+        {"ISO count 2, three waiting, Timeout 0xC0000000", 2, 2, 3, 2, 0xC0000000u},
     };
     const uint32_t sizes_in[] = {0, 3, 4, 13, 4099, 4100, BIG};
     int src = bus::raw_socket();
@@ -625,7 +630,7 @@ TEST_F(BadInput, ReadMsgsRecords)
             for (int q = 0; q < r.queued; q++)
                 bus::raw_send(src, q == 0 ? "7E8#0311223300000000" : "7E8#0244550000000000");
             arm();
-            int rc = PassThruReadMsgs(r.channel, recs.p(), count.p(), 100);
+            int rc = PassThruReadMsgs(r.channel, recs.p(), count.p(), r.timeout);
             EXPECT_EQ(rc, STATUS_NOERROR);
             EXPECT_EQ(count.v(), r.count_after);
             EXPECT_TRUE(count.b.guards_intact());
