@@ -334,11 +334,14 @@ TEST_F(CallerMends, SilenceInsideAMessageJudgedByArrival)
 }
 
 // A reader that answers the first frame at once and comes back 2 s later: the
-// consecutive frames arrived in time, so the message is delivered.
+// consecutive frames arrived in time (5 ms apart, 0.7 s in all), so the
+// message is delivered.
 TEST_F(CallerMends, ALateReaderStillGetsAMessageThatArrivedInTime)
 {
     Lib lib;
-    Fd unit(unit_socket(0x7E0, 0x7E8));
+    UnitOptions slow;
+    slow.gap_us = 5000;
+    Fd unit(unit_socket(0x7E0, 0x7E8, slow));
     ASSERT_GE(unit, 0) << strerror(errno);
     Bytes p = payload(1000, 0x5A);
     ASSERT_TRUE(unit_send(unit, p));

@@ -62,7 +62,10 @@ class IsoTpMends : public BusTest {};
 
 // The way J2534 applications poll: Timeout 0 (or a few ms) in a loop, while
 // the kernel's ISO-TP sends a 4095-byte answer. Every call that delivers
-// nothing reports as it always did.
+// nothing reports as it always did. The unit leaves 5 ms between frames, so
+// the queue runs empty between them even for a reader slowed down many times
+// (valgrind): a read takes every frame already queued, and a unit faster than
+// its reader would deliver the message in one call.
 TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
 {
     struct Row {
@@ -73,7 +76,9 @@ TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
     for (const Row &r : rows) {
         SCOPED_TRACE("Timeout " + std::to_string(r.timeout));
         Lib lib;
-        Fd unit(unit_socket(0x7E0, 0x7E8));
+        UnitOptions slow;
+        slow.gap_us = 5000;
+        Fd unit(unit_socket(0x7E0, 0x7E8, slow));
         ASSERT_GE(unit, 0) << strerror(errno);
         Bytes p = payload(4095, (uint8_t)r.timeout);
         ASSERT_TRUE(unit_send(unit, p));
@@ -102,11 +107,15 @@ TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
 // An application that answers the first frame and then looks away while the
 // unit sends the whole message: the channel's socket queue is the only buffer,
 // and it must hold all 585 consecutive frames (the kernel default holds ~280).
+// The unit leaves 5 ms between frames, so the call that answers the first
+// frame finds the queue empty after it, however slowly it runs.
 TEST_F(IsoTpMends, TheSocketQueueHoldsAWholeMessage)
 {
     Lib lib;
     Sniffer sniff;
-    Fd unit(unit_socket(0x7E0, 0x7E8));
+    UnitOptions slow;
+    slow.gap_us = 5000;
+    Fd unit(unit_socket(0x7E0, 0x7E8, slow));
     ASSERT_GE(unit, 0) << strerror(errno);
     Bytes p = payload(4095, 0x3C);
     ASSERT_TRUE(unit_send(unit, p));
