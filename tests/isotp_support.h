@@ -338,6 +338,7 @@ struct UnitOptions {
     uint8_t stmin = 0;   // separation time it asks for, ISO 15765-2 coding
     bool pad = false;    // pads its own frames (flow control included) to 8 bytes with UNIT_PAD
     bool strict = false; // takes only frames padded to 8 bytes with 0x00, flow control included
+    uint32_t gap_us = 0; // between the frames it sends (frame_txtime); 0: the kernel's 50 us
 };
 
 // A CAN_ISOTP socket receiving on rx and sending on tx (can_ids, CAN_EFF_FLAG
@@ -349,6 +350,7 @@ inline int unit_socket(canid_t rx, canid_t tx, const UnitOptions &o = UnitOption
         return -1;
     can_isotp_options opts{};
     opts.txpad_content = UNIT_PAD;
+    opts.frame_txtime = o.gap_us * 1000;
     if (o.pad)
         opts.flags |= CAN_ISOTP_TX_PADDING;
     if (o.strict) {
