@@ -14,13 +14,48 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/sock_diag.h>
+
 #include "internal.h"
 
 // ISO 15765-2 N_As: how long a frame may wait for room in the transmit queue.
 enum { N_AS_MS = 1000 };
-// A full device queue (ENOBUFS) never wakes poll; retry at this pace, well
-// inside the ~2 ms a 10-frame queue takes to drain at 500 kbit/s.
+// Frames handed to the kernel in one sendmmsg.
+enum { SEND_BATCH = 32 };
+// When poll cannot be told to wake for room in the device queue (see
+// arm_room_wake), retry at this pace, well inside the ~2 ms a 10-frame
+// queue takes to drain at 500 kbit/s.
 static const struct timespec ENOBUFS_RETRY = {0, 500 * 1000};
+
+// A full device queue (ENOBUFS) never makes poll wait: the socket's send
+// buffer is far from full, so POLLOUT stands. Shrink the buffer to what the
+// socket holds in the queue now: the kernel doubles the value set, and poll
+// reports room below half of it, that is as soon as one of our frames has
+// left. Writes are still allowed up to twice that, so the device queue, not
+// the buffer, keeps refusing, and it stays full. False when too few of our
+// frames are queued for the kernel's smallest buffer (another writer fills
+// the queue): then a short sleep is the only way.
+static bool arm_room_wake(int sock)
+{
+    uint32_t mem[SK_MEMINFO_VARS];
+    socklen_t len = sizeof mem;
+    if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, mem, &len) < 0 || len < sizeof mem)
+        return false;
+    int queued = (int)mem[SK_MEMINFO_WMEM_ALLOC];
+    if ((int)mem[SK_MEMINFO_SNDBUF] != 2 * queued) {
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &queued, sizeof queued);
+        int now = 0;
+        len = sizeof now;
+        if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &now, &len) < 0 || now != 2 * queued) {
+            // held at the kernel's minimum, where poll would not wait: the
+            // buffer as it was, so our own frames are not held back
+            int was = (int)mem[SK_MEMINFO_SNDBUF] / 2;
+            setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &was, sizeof was);
+            return false;
+        }
+    }
+    return true;
+}
 
 // Waits for room after a refused write. 0: try again; else the call fails.
 static int wait_room(int sock, int err, int64_t deadline)
@@ -28,40 +63,84 @@ static int wait_room(int sock, int err, int64_t deadline)
     int64_t left = time_left(deadline);
     if (left < 0)
         return ERR_FAILED;
-    if (err == EAGAIN) {
-        struct pollfd p = {sock, POLLOUT, 0};
-        return poll(&p, 1, (int)left) > 0 ? 0 : ERR_FAILED;
-    }
-    // a signal ends this wait as it ends every other
-    return nanosleep(&ENOBUFS_RETRY, nullptr) == 0 ? 0 : ERR_FAILED;
+    if (err == ENOBUFS && !arm_room_wake(sock))
+        // a signal ends this wait as it ends every other
+        return nanosleep(&ENOBUFS_RETRY, nullptr) == 0 ? 0 : ERR_FAILED;
+    struct pollfd p = {sock, POLLOUT, 0};
+    return poll(&p, 1, (int)left) > 0 ? 0 : ERR_FAILED;
 }
 
-int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags)
+void build_frame(struct can_frame *f, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags)
 {
-    struct can_frame f;
-    memset(&f, 0, sizeof f);
-    f.can_id = (tx_flags & CAN_29BIT_ID) || id > CAN_SFF_MASK ? id | CAN_EFF_FLAG : id;
-    f.can_dlc = len;
-    memcpy(f.data, data, len);
+    memset(f, 0, sizeof *f);
+    f->can_id = (tx_flags & CAN_29BIT_ID) || id > CAN_SFF_MASK ? id | CAN_EFF_FLAG : id;
+    f->can_dlc = len;
+    memcpy(f->data, data, len);
+}
 
+// Hands f[0..n) to the kernel in one sendmmsg, up to SEND_BATCH of them; the
+// number taken, or -1 with errno. CAN_RAW takes a frame whole or not at all.
+static int send_batch(int sock, const struct can_frame *f, uint32_t n)
+{
+    struct mmsghdr mm[SEND_BATCH];
+    struct iovec iov[SEND_BATCH];
+    if (n > SEND_BATCH)
+        n = SEND_BATCH;
+    memset(mm, 0, n * sizeof mm[0]);
+    for (uint32_t i = 0; i < n; i++) {
+        iov[i].iov_base = (void *)&f[i];
+        iov[i].iov_len = sizeof f[i];
+        mm[i].msg_hdr.msg_iov = &iov[i];
+        mm[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = sendmmsg(sock, mm, n, 0);
+    for (int i = 0; i < r; i++)
+        if (mm[i].msg_len != sizeof f[i]) {
+            errno = 0;  // a frame cut short: no refusal to wait out
+            return -1;
+        }
+    return r;
+}
+
+int send_frames(int sock, const struct can_frame *f, uint32_t n)
+{
     bool refused = false;
     int64_t deadline = 0;
-    for (;;) {
-        ssize_t n = write(sock, &f, sizeof f);
-        if (n == (ssize_t)sizeof f)
-            return STATUS_NOERROR;
+    for (uint32_t done = 0; done < n;) {
+        int taken;
+        if (n - done == 1) {
+            ssize_t w = write(sock, &f[done], sizeof f[done]);
+            taken = w == (ssize_t)sizeof f[done] ? 1 : -1;
+            if (w >= 0 && taken < 0)
+                errno = 0;  // a short write
+        } else {
+            taken = send_batch(sock, f + done, n - done);
+        }
+        if (taken > 0) {
+            done += (uint32_t)taken;
+            refused = false;
+            continue;
+        }
         // A full transmit queue is the normal state of a busy bus: wait for
         // room, the same frame again, so nothing is reordered or repeated.
-        int err = n < 0 ? errno : 0;
+        int err = taken < 0 ? errno : 0;
         if (err != EAGAIN && err != ENOBUFS)
             return set_error(E_SEND);
         if (!refused) {
-            refused = true;
+            refused = true;  // N_As runs from each frame's first refusal
             deadline = clock_ms() + N_AS_MS;
         }
         if (wait_room(sock, err, deadline))
             return set_error(E_SEND);
     }
+    return STATUS_NOERROR;
+}
+
+int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags)
+{
+    struct can_frame f;
+    build_frame(&f, id, data, len, tx_flags);
+    return send_frames(sock, &f, 1);
 }
 
 // When the kernel received the frame that `mh` brought, on the clock_ms()

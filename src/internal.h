@@ -132,6 +132,12 @@ static inline void put_be32(uint8_t *p, uint32_t v)
 }
 
 // can_link
+// The frame that carries `len` bytes to `id`: extended when tx_flags asks
+// (CAN_29BIT_ID) or the identifier needs it.
+void build_frame(struct can_frame *f, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
+// Writes the frames in order, waiting for room in a full transmit queue (up to
+// N_As for each frame). On failure the frames before the refused one are out.
+int send_frames(int sock, const struct can_frame *f, uint32_t n);
 int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
 int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms);
 // The same with the caller's deadline (a clock_ms() value), for loops that

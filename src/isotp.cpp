@@ -15,7 +15,7 @@
 // A frame that does not fit the moment is dropped, never reported.
 
 #include <string.h>
-#include <unistd.h>
+#include <time.h>
 
 #include "internal.h"
 
@@ -33,6 +33,7 @@ static constexpr uint32_t ISOTP_MAX_LEN = 4095;
 static constexpr uint32_t SF_DL_MAX = 7;
 static constexpr uint32_t FF_DATA = 6;
 static constexpr uint32_t CF_DATA = 7;
+static constexpr uint32_t CF_BATCH = 32;  // consecutive frames handed to the kernel at once
 enum { RX_MORE = -1 };   // the frame was taken or dropped; keep receiving
 
 // ---- Sending ---------------------------------------------------------------
@@ -42,13 +43,24 @@ static int send_pdu(int sock, uint32_t id, const uint8_t pdu[8], uint8_t len, ui
     return send_frame(sock, id, pdu, (tx_flags & ISO15765_FRAME_PAD) ? 8 : len, tx_flags);
 }
 
-// STmin 0xF1..0xF9 are 100..900 us in ISO 15765-2; usleep's granularity makes
-// 1 ms the honest minimum, as for the reserved values.
-static useconds_t stmin_pause_us(uint8_t stmin)
+// STmin 0xF1..0xF9 are 100..900 us in ISO 15765-2; 1 ms, as for the reserved
+// values, is never shorter than asked.
+static long stmin_pause_ns(uint8_t stmin)
 {
     if (stmin == 0)
         return 0;
-    return stmin <= 0x7F ? (useconds_t)stmin * 1000 : 1000;
+    return stmin <= 0x7F ? (long)stmin * 1000000 : 1000000;
+}
+
+// `pause` from now: when the next consecutive frame may go.
+static void due_after(struct timespec *due, long pause)
+{
+    clock_gettime(CLOCK_MONOTONIC, due);
+    due->tv_nsec += pause;
+    while (due->tv_nsec >= 1000000000) {
+        due->tv_nsec -= 1000000000;
+        due->tv_sec++;
+    }
 }
 
 // Who may send flow control for a message to `id`: the unit of the
@@ -124,30 +136,51 @@ int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t l
         return r;
     // get communication parameters only from the first FC frame
     uint8_t bs = fc.data[1];
-    useconds_t pause = stmin_pause_us(fc.data[2]);
+    long pause = stmin_pause_ns(fc.data[2]);
+    struct timespec due;
+    if (pause)
+        due_after(&due, pause);  // the first frame after flow control waits too
 
     uint32_t pos = FF_DATA;
     uint8_t sn = 1, block = 0;
+    uint8_t pad = (tx_flags & ISO15765_FRAME_PAD) ? 8 : 0;
     for (;;) {
-        uint32_t n = len - pos < CF_DATA ? len - pos : CF_DATA;
-        memset(pdu, 0, sizeof pdu);
-        pdu[0] = (uint8_t)(N_PCI_CF | sn);
-        memcpy(pdu + 1, payload + pos, n);
+        // Without a pause the frames up to the end of the block go to the
+        // kernel together, in order; with one, each goes alone.
+        struct can_frame cf[CF_BATCH];
+        uint32_t k = 0;
+        bool block_done;
+        do {
+            uint32_t n = len - pos < CF_DATA ? len - pos : CF_DATA;
+            memset(pdu, 0, sizeof pdu);
+            pdu[0] = (uint8_t)(N_PCI_CF | sn);
+            memcpy(pdu + 1, payload + pos, n);
+            build_frame(&cf[k++], id, pdu, pad ? pad : (uint8_t)(n + 1), tx_flags);
+            pos += n;
+            block++;
+            sn = (sn + 1) & 0x0F;
+            // BS 0 wraps to 255 here, which no 8-bit counter exceeds: one block.
+            block_done = (uint8_t)(bs - 1) < block;
+        } while (!pause && k < CF_BATCH && pos < len && !block_done);
+
         if (pause)
-            usleep(pause);
-        if ((r = send_pdu(ch->sock, id, pdu, (uint8_t)(n + 1), tx_flags)))
+            // Measured from when the previous frame went, not from now: a late
+            // wake-up delays one frame and does not add up over the block. A
+            // signal cuts the pause short; it is not resumed.
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        if ((r = send_frames(ch->sock, cf, k)))
             return r;
-        block++;
-        pos += n;
+        if (pause)
+            due_after(&due, pause);
         if (pos >= len)
             return STATUS_NOERROR;  // no flow control after the last frame
-        // BS 0 wraps to 255 here, which no 8-bit counter exceeds: one block.
-        if ((uint8_t)(bs - 1) < block) {
+        if (block_done) {
             if ((r = wait_flow_control(ch, match, src, &fc)))
                 return r;
             block = 0;
+            if (pause)
+                due_after(&due, pause);
         }
-        sn = (sn + 1) & 0x0F;
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "bus.h"
 #include "internal.h"
+#include "isotp_support.h"
 #include "j2534.h"
 #include "seam.h"
 
@@ -102,6 +103,98 @@ TEST_F(Seam, WriteRefusalAcrossTheClockWrap)
         EXPECT_GT(n, 0u);
         EXPECT_GE(ms, 950) << "gave up before N_As";
         EXPECT_LT(ms, 5000) << "N_As never ended";
+    }
+}
+
+// ---- the kernel takes part of a batch ------------------------------------------------
+
+// The consecutive frames of a message without a pause go to the kernel in
+// batches (sendmmsg). A real kernel takes part of a batch when the queue
+// fills in the middle of it; here each call of a script decides what the
+// kernel does with the batch it is handed.
+struct Take {
+    int frames;  // >= 0: the kernel takes this many of the batch (at most all)
+    int err;     // frames < 0: the call fails with this errno
+    bool cut;    // the last frame taken reports a short length
+};
+int g_batch_fd = -1;
+const Take *g_script;
+size_t g_script_len, g_call;
+unsigned g_widest;
+
+int scripted_sendmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags)
+{
+    if (fd != g_batch_fd)
+        return __real_sendmmsg(fd, msgs, n, flags);
+    g_widest = n > g_widest ? n : g_widest;
+    if (g_call >= g_script_len)
+        return __real_sendmmsg(fd, msgs, n, flags);
+    const Take &t = g_script[g_call++];
+    if (t.frames < 0) {
+        errno = t.err;
+        return -1;
+    }
+    int r = __real_sendmmsg(fd, msgs, (unsigned)t.frames < n ? (unsigned)t.frames : n, flags);
+    if (r > 0 && t.cut)
+        msgs[r - 1].msg_len = 8;
+    return r;
+}
+
+TEST_F(Seam, PartOfABatchTaken)
+{
+    j2534_ulong iso = 0;
+    ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &iso), STATUS_NOERROR);
+    int big = 4 << 20;  // the peer reads only after the write: room for every frame
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+    std::vector<uint8_t> p = isotp_test::payload(4095, 0x3C);
+    std::vector<std::string> all = isotp_test::segment(0x7E0, p, false);  // FF and 585 CFs
+
+    const Take some[] = {{5, 0, false}, {1, 0, false}, {31, 0, false}};
+    const Take refused[] = {{3, 0, false}, {-1, ENOBUFS, false}, {7, 0, false}, {-1, EAGAIN, false},
+                            {-1, EAGAIN, false}};
+    const Take cut[] = {{32, 0, false}, {4, 0, true}};
+    const Take broken[] = {{32, 0, false}, {10, 0, false}, {-1, EIO, false}};
+    const Take signal[] = {{-1, EINTR, false}};
+    const struct {
+        const char *what;
+        const Take *script;
+        size_t len;
+        int code;
+        size_t cfs;  // consecutive frames on the wire
+    } rows[] = {
+        {"the kernel takes 5, 1 and 31 of a batch: the rest follows, in order", some, 3, STATUS_NOERROR, 585},
+        {"3 taken, a full queue refuses (ENOBUFS), 7 taken, refused twice (EAGAIN): all go", refused, 5,
+         STATUS_NOERROR, 585},
+        {"a frame reported short: the call fails after it, nothing follows", cut, 2, ERR_FAILED, 36},
+        {"an error after 42 frames: the call fails, 42 went", broken, 3, ERR_FAILED, 42},
+        {"EINTR on the first batch: fails at once, no frame after the first", signal, 1, ERR_FAILED, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        bus::raw_send(peer, "7E8#300000");  // the flow control, queued before the first frame
+        g_batch_fd = g_ch[iso - 1].sock;
+        g_script = r.script;
+        g_script_len = r.len;
+        g_call = 0;
+        g_widest = 0;
+        seam::sendmmsg_hook = scripted_sendmmsg;
+        PASSTHRU_MSG m = bus::msg(ISO15765, 0x7E0, p);
+        j2534_ulong n = 1;
+        int code = PassThruWriteMsgs(iso, &m, &n, 0);
+        seam::reset();
+        EXPECT_EQ(code, r.code) << last_error();
+        EXPECT_EQ(n, r.code == STATUS_NOERROR ? 1u : 0u);
+        if (r.code) {
+            EXPECT_EQ(last_error(), T_SEND);
+        }
+        EXPECT_EQ(g_call, r.len) << "the script was not played to its end";
+        EXPECT_GT(g_widest, 1u) << "no batch was handed to the kernel";
+
+        std::vector<std::string> wire;
+        for (const can_frame &f : bus::raw_collect(peer, 200))
+            wire.push_back(bus::frame_text(f));
+        std::vector<std::string> want(all.begin(), all.begin() + 1 + (long)r.cfs);
+        EXPECT_EQ(wire, want) << "frames lost, repeated or out of order";
     }
 }
 

@@ -5,6 +5,7 @@ FILE *(*fopen_hook)(const char *, const char *);
 int (*clock_gettime_hook)(clockid_t, struct timespec *);
 ssize_t (*read_hook)(int, void *, size_t);
 ssize_t (*write_hook)(int, const void *, size_t);
+int (*sendmmsg_hook)(int, struct mmsghdr *, unsigned int, int);
 int (*poll_hook)(struct pollfd *, nfds_t, int);
 
 static long long g_shift_ms;
@@ -32,6 +33,7 @@ void reset()
     clock_gettime_hook = nullptr;
     read_hook = nullptr;
     write_hook = nullptr;
+    sendmmsg_hook = nullptr;
     poll_hook = nullptr;
     g_shift_ms = 0;
 }
@@ -61,6 +63,18 @@ ssize_t __wrap_recvmsg(int fd, struct msghdr *msg, int flags)
 ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {
     return seam::write_hook ? seam::write_hook(fd, buf, n) : __real_write(fd, buf, n);
+}
+int __wrap_sendmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags)
+{
+    return seam::sendmmsg_hook ? seam::sendmmsg_hook(fd, msgs, n, flags) : __real_sendmmsg(fd, msgs, n, flags);
+}
+int __wrap_clock_nanosleep(clockid_t clk, int flags, const struct timespec *t, struct timespec *rem)
+{
+    if (clk != CLOCK_MONOTONIC || !(flags & TIMER_ABSTIME) || seam::clock_gettime_hook != seam::shifted_clock)
+        return __real_clock_nanosleep(clk, flags, t, rem);
+    long long ns = (long long)t->tv_sec * 1000000000LL + t->tv_nsec - seam::g_shift_ms * 1000000LL;
+    struct timespec real = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+    return __real_clock_nanosleep(clk, flags, &real, rem);
 }
 int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
 {

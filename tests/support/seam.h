@@ -16,6 +16,8 @@ int __real_clock_gettime(clockid_t clk, struct timespec *ts);
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_recvmsg(int fd, struct msghdr *msg, int flags);
 ssize_t __real_write(int fd, const void *buf, size_t n);
+int __real_sendmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags);
+int __real_clock_nanosleep(clockid_t clk, int flags, const struct timespec *t, struct timespec *rem);
 int __real_poll(struct pollfd *fds, nfds_t n, int timeout);
 }
 
@@ -27,11 +29,14 @@ extern int (*clock_gettime_hook)(clockid_t clk, struct timespec *ts);
 // control data: the library then takes the time of the read as the arrival.
 extern ssize_t (*read_hook)(int fd, void *buf, size_t n);
 extern ssize_t (*write_hook)(int fd, const void *buf, size_t n);
+// The consecutive frames of a message without a pause go out in batches.
+extern int (*sendmmsg_hook)(int fd, struct mmsghdr *msgs, unsigned int n, int flags);
 extern int (*poll_hook)(struct pollfd *fds, nfds_t n, int timeout);
 void reset();
 
 // Shifts CLOCK_MONOTONIC as the library sees it, e.g. to put the 32-bit
-// millisecond clock just before its wrap. Arms clock_gettime_hook.
+// millisecond clock just before its wrap. Arms clock_gettime_hook; a sleep
+// until a shifted time (clock_nanosleep, TIMER_ABSTIME) is shifted back.
 void shift_clock_ms(long long offset_ms);
 }  // namespace seam
 
