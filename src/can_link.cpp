@@ -20,7 +20,7 @@
 
 // ISO 15765-2 N_As: how long a frame may wait for room in the transmit queue.
 enum { N_AS_MS = 1000 };
-// Frames handed to the kernel in one sendmmsg.
+// Frames handed to the kernel in one sendmmsg, taken in one recvmmsg.
 enum { SEND_BATCH = 32 };
 // When poll cannot be told to wake for room in the device queue (see
 // arm_room_wake), retry at this pace, well inside the ~2 ms a 10-frame
@@ -167,14 +167,14 @@ static int64_t arrival_ms(struct msghdr *mh)
     return now;
 }
 
-// Reads first and polls only when the queue is empty: a frame already queued
-// is always taken, whatever the deadline, and a burst of consecutive frames
-// costs one read each instead of a poll and a read, and no clock read. The
-// deadline bounds only the wait for frames that have not arrived.
-int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *arrival)
+// Takes up to `max` frames already queued: one recvmsg (with the kernel's
+// receive time when asked), or one recvmmsg for several. Error frames and
+// short reads are dropped. The number of usable frames, 0 when every frame
+// taken was dropped, or -1 with errno.
+static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arrival)
 {
-    char ctl[CMSG_SPACE(sizeof(struct timespec))];
-    for (;;) {
+    if (max == 1) {
+        char ctl[CMSG_SPACE(sizeof(struct timespec))];
         struct iovec iov = {f, sizeof *f};
         struct msghdr mh;
         memset(&mh, 0, sizeof mh);
@@ -185,15 +185,55 @@ int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *a
             mh.msg_controllen = sizeof ctl;
         }
         ssize_t n = recvmsg(sock, &mh, 0);
-        if (n == (ssize_t)sizeof *f) {
-            if (f->can_id & CAN_ERR_FLAG)
-                continue;  // an error frame is no frame for the caller
-            if (arrival)
-                *arrival = arrival_ms(&mh);
+        if (n < 0)
+            return -1;
+        // an error frame is no frame for the caller, nor is a short read
+        if (n != (ssize_t)sizeof *f || (f->can_id & CAN_ERR_FLAG))
+            return 0;
+        if (arrival)
+            *arrival = arrival_ms(&mh);
+        return 1;
+    }
+    struct mmsghdr mm[RECV_BATCH];
+    struct iovec iov[RECV_BATCH];
+    if (max > RECV_BATCH)
+        max = RECV_BATCH;
+    memset(mm, 0, max * sizeof mm[0]);
+    for (uint32_t i = 0; i < max; i++) {
+        iov[i].iov_base = &f[i];
+        iov[i].iov_len = sizeof f[i];
+        mm[i].msg_hdr.msg_iov = &iov[i];
+        mm[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(sock, mm, max, 0, nullptr);
+    if (n < 0)
+        return -1;
+    int kept = 0;
+    for (int i = 0; i < n; i++) {
+        if (mm[i].msg_len != sizeof f[i] || (f[i].can_id & CAN_ERR_FLAG))
+            continue;
+        if (kept != i)
+            f[kept] = f[i];
+        kept++;
+    }
+    return kept;
+}
+
+// Reads first and polls only when the queue is empty: a frame already queued
+// is always taken, whatever the deadline, and a burst of consecutive frames
+// costs one read each instead of a poll and a read, and no clock read. The
+// deadline bounds only the wait for frames that have not arrived.
+int recv_frames_until(int sock, struct can_frame *f, uint32_t max, int64_t deadline, int64_t *arrival,
+                      uint32_t *got)
+{
+    for (;;) {
+        int n = take_frames(sock, f, max, arrival);
+        if (n > 0) {
+            *got = (uint32_t)n;
             return STATUS_NOERROR;
         }
-        if (n >= 0)
-            continue;  // nor is a short read
+        if (n == 0)
+            continue;
         if (errno != EAGAIN)
             return set_error(E_RECV);
         int64_t left = time_left(deadline);
@@ -207,6 +247,12 @@ int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *a
         if (r < 0)
             return set_error(E_RECV);
     }
+}
+
+int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *arrival)
+{
+    uint32_t got;
+    return recv_frames_until(sock, f, 1, deadline, arrival, &got);
 }
 
 int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms)

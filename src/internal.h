@@ -144,6 +144,11 @@ int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms);
 // hold one. With `arrival`, also when the kernel received the frame, on the
 // clock_ms() scale.
 int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *arrival);
+// Up to `max` frames at once, at most RECV_BATCH; *got of them on success.
+// On a failure no frame was taken.
+enum { RECV_BATCH = 64 };
+int recv_frames_until(int sock, struct can_frame *f, uint32_t max, int64_t deadline, int64_t *arrival,
+                      uint32_t *got);
 
 // isotp
 int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len,

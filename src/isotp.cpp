@@ -52,15 +52,55 @@ static long stmin_pause_ns(uint8_t stmin)
     return stmin <= 0x7F ? (long)stmin * 1000000 : 1000000;
 }
 
-// `pause` from now: when the next consecutive frame may go.
-static void due_after(struct timespec *due, long pause)
+static int64_t ns_of(const struct timespec *t)
 {
-    clock_gettime(CLOCK_MONOTONIC, due);
-    due->tv_nsec += pause;
-    while (due->tv_nsec >= 1000000000) {
-        due->tv_nsec -= 1000000000;
-        due->tv_sec++;
-    }
+    return (int64_t)t->tv_sec * 1000000000 + t->tv_nsec;
+}
+
+static struct timespec timespec_of(int64_t ns)
+{
+    struct timespec t = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+    return t;
+}
+
+static int64_t mono_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return ns_of(&t);
+}
+
+// The pause before a consecutive frame. A sleeping process wakes late by the
+// scheduler's latency: tens of microseconds on a real machine, hundreds under
+// emulation, which a 1 ms STmin cannot afford. So the pause sleeps until
+// `margin` before the due time and watches the clock for the rest; the
+// margin follows the lateness of the wake-ups (the largest lately seen,
+// fading), at most half the pause. It ends at the due time, never before. A
+// signal cuts the pause short; it is not resumed.
+struct pacer {
+    long pause;      // ns, 0: none
+    int64_t due;     // CLOCK_MONOTONIC ns when the next frame may go
+    int64_t margin;  // ns woken early
+};
+
+static void pace_from_now(struct pacer *p)
+{
+    p->due = mono_ns() + p->pause;
+}
+
+static void pace_wait(struct pacer *p)
+{
+    struct timespec wake = timespec_of(p->due - p->margin);
+    if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0)
+        return;
+    int64_t now = mono_ns(), late = now - ns_of(&wake);
+    p->margin -= p->margin / 8;
+    if (late > p->margin)
+        p->margin = late;
+    if (p->margin > p->pause / 2)
+        p->margin = p->pause / 2;
+    while (now < p->due)
+        now = mono_ns();
 }
 
 // Who may send flow control for a message to `id`: the unit of the
@@ -136,10 +176,10 @@ int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t l
         return r;
     // get communication parameters only from the first FC frame
     uint8_t bs = fc.data[1];
-    long pause = stmin_pause_ns(fc.data[2]);
-    struct timespec due;
+    struct pacer pace = {stmin_pause_ns(fc.data[2]), 0, 0};
+    bool pause = pace.pause != 0;
     if (pause)
-        due_after(&due, pause);  // the first frame after flow control waits too
+        pace_from_now(&pace);  // the first frame after flow control waits too
 
     uint32_t pos = FF_DATA;
     uint8_t sn = 1, block = 0;
@@ -164,14 +204,13 @@ int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t l
         } while (!pause && k < CF_BATCH && pos < len && !block_done);
 
         if (pause)
-            // Measured from when the previous frame went, not from now: a late
-            // wake-up delays one frame and does not add up over the block. A
-            // signal cuts the pause short; it is not resumed.
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+            pace_wait(&pace);
         if ((r = send_frames(ch->sock, cf, k)))
             return r;
+        // Measured from when this frame went, not from the next wait: a late
+        // wake-up delays one frame and does not add up over the block.
         if (pause)
-            due_after(&due, pause);
+            pace_from_now(&pace);
         if (pos >= len)
             return STATUS_NOERROR;  // no flow control after the last frame
         if (block_done) {
@@ -179,7 +218,7 @@ int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t l
                 return r;
             block = 0;
             if (pause)
-                due_after(&due, pause);
+                pace_from_now(&pace);
         }
     }
 }

@@ -346,15 +346,18 @@ extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTH
     uint32_t k = 0;
     // No test of the clock between records: a frame already queued is taken
     // whatever the time, and only a wait for one ends at the deadline.
-    for (;; k++) {
+    for (;;) {
         int r;
         if (ch->protocol_id == ISO15765) {
             r = read_isotp(ch, &pMsg[k], deadline);
+            k += r == 0;
         } else {
-            struct can_frame f;
-            r = recv_frame_until(ch->sock, &f, deadline, nullptr);
-            if (r == 0)
-                fill_can_msg(&f, &pMsg[k]);
+            // the frames waiting, up to the count still wanted, in one read
+            struct can_frame f[RECV_BATCH];
+            uint32_t got = 0;
+            r = recv_frames_until(ch->sock, f, want - k, deadline, nullptr, &got);
+            for (uint32_t i = 0; r == 0 && i < got; i++)
+                fill_can_msg(&f[i], &pMsg[k++]);
         }
         if (r == ERR_TIMEOUT)
             break;
@@ -362,8 +365,8 @@ extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTH
             *pNumMsgs = k;
             return r;
         }
-        if (k + 1 >= want) {
-            *pNumMsgs = k + 1;
+        if (k >= want) {
+            *pNumMsgs = k;
             return STATUS_NOERROR;
         }
     }

@@ -1,3 +1,5 @@
+#include <errno.h>
+
 #include "seam.h"
 
 namespace seam {
@@ -9,6 +11,7 @@ int (*sendmmsg_hook)(int, struct mmsghdr *, unsigned int, int);
 int (*poll_hook)(struct pollfd *, nfds_t, int);
 
 static long long g_shift_ms;
+static int g_deferred_errno;  // a read error recvmmsg reports with its next call
 
 static int shifted_clock(clockid_t clk, struct timespec *ts)
 {
@@ -36,6 +39,7 @@ void reset()
     sendmmsg_hook = nullptr;
     poll_hook = nullptr;
     g_shift_ms = 0;
+    g_deferred_errno = 0;
 }
 }  // namespace seam
 
@@ -59,6 +63,30 @@ ssize_t __wrap_recvmsg(int fd, struct msghdr *msg, int flags)
     msg->msg_controllen = 0;
     msg->msg_flags = 0;
     return seam::read_hook(fd, msg->msg_iov[0].iov_base, msg->msg_iov[0].iov_len);
+}
+int __wrap_recvmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags, struct timespec *timeout)
+{
+    if (!seam::read_hook || n == 0 || msgs[0].msg_hdr.msg_iovlen != 1)
+        return __real_recvmmsg(fd, msgs, n, flags, timeout);
+    // As the kernel does: messages until the queue is empty; an error after
+    // the first ends the batch and is reported by the next call.
+    int &deferred = seam::g_deferred_errno;
+    if (deferred) {
+        errno = deferred;
+        deferred = 0;
+        return -1;
+    }
+    unsigned int i = 0;
+    for (; i < n; i++) {
+        ssize_t r = __wrap_recvmsg(fd, &msgs[i].msg_hdr, flags);
+        if (r < 0) {
+            if (i && errno != EAGAIN)
+                deferred = errno;
+            break;
+        }
+        msgs[i].msg_len = (unsigned int)r;
+    }
+    return i ? (int)i : -1;
 }
 ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {

@@ -15,6 +15,7 @@ FILE *__real_fopen(const char *path, const char *mode);
 int __real_clock_gettime(clockid_t clk, struct timespec *ts);
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_recvmsg(int fd, struct msghdr *msg, int flags);
+int __real_recvmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags, struct timespec *timeout);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 int __real_sendmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags);
 int __real_clock_nanosleep(clockid_t clk, int flags, const struct timespec *t, struct timespec *rem);
@@ -25,8 +26,9 @@ namespace seam {
 extern FILE *(*fopen_hook)(const char *path, const char *mode);
 extern int (*clock_gettime_hook)(clockid_t clk, struct timespec *ts);
 // The library reads its frames with recvmsg (one buffer, and the kernel's
-// receive time as control data). A read hook serves those reads too, with no
-// control data: the library then takes the time of the read as the arrival.
+// receive time as control data), and several at once with recvmmsg. A read
+// hook serves those reads too, one frame per call, with no control data: the
+// library then takes the time of the read as the arrival.
 extern ssize_t (*read_hook)(int fd, void *buf, size_t n);
 extern ssize_t (*write_hook)(int fd, const void *buf, size_t n);
 // The consecutive frames of a message without a pause go out in batches.
