@@ -196,6 +196,7 @@ static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arr
     }
     struct mmsghdr mm[RECV_BATCH];
     struct iovec iov[RECV_BATCH];
+    char ctl[RECV_BATCH][CMSG_SPACE(sizeof(struct timespec))];
     if (max > RECV_BATCH)
         max = RECV_BATCH;
     memset(mm, 0, max * sizeof mm[0]);
@@ -204,6 +205,10 @@ static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arr
         iov[i].iov_len = sizeof f[i];
         mm[i].msg_hdr.msg_iov = &iov[i];
         mm[i].msg_hdr.msg_iovlen = 1;
+        if (arrival) {
+            mm[i].msg_hdr.msg_control = ctl[i];
+            mm[i].msg_hdr.msg_controllen = sizeof ctl[i];
+        }
     }
     int n = recvmmsg(sock, mm, max, 0, nullptr);
     if (n < 0)
@@ -214,6 +219,8 @@ static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arr
             continue;
         if (kept != i)
             f[kept] = f[i];
+        if (arrival)
+            arrival[kept] = arrival_ms(&mm[i].msg_hdr);
         kept++;
     }
     return kept;

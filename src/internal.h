@@ -9,6 +9,7 @@
 #include "j2534.h"
 
 enum { MAX_CHANNELS = 4, MAX_FILTERS = 16, MAX_FC_FILTERS = 16, ERROR_TEXT_SIZE = 256 };
+enum { RECV_BATCH = 64 };  // frames taken from a socket in one read
 
 // ISO 15765-2 reception on one channel. It outlives a read call, so a long
 // answer polled with short timeouts is completed, not lost.
@@ -24,6 +25,14 @@ struct isotp_rx {
     uint32_t got;     // payload bytes collected
     uint8_t sn;       // sequence number the next consecutive frame carries
     uint8_t buf[4096];
+};
+
+// Frames taken from the socket in one read and not looked at yet. They stand
+// where they were in the socket's queue: CLEAR_RX_BUFFER empties both.
+struct rx_frames {
+    uint32_t n, next;
+    struct can_frame f[RECV_BATCH];
+    int64_t arrival[RECV_BATCH];
 };
 
 // One flow-control filter: ISO 15765 reception takes frames from resp_id and
@@ -50,6 +59,7 @@ struct channel {
     struct fc_filter fc[MAX_FC_FILTERS];
     int32_t fc_count;
     struct isotp_rx rx;
+    struct rx_frames taken;
 };
 
 extern int32_t g_open;
@@ -144,9 +154,8 @@ int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms);
 // hold one. With `arrival`, also when the kernel received the frame, on the
 // clock_ms() scale.
 int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *arrival);
-// Up to `max` frames at once, at most RECV_BATCH; *got of them on success.
-// On a failure no frame was taken.
-enum { RECV_BATCH = 64 };
+// Up to `max` frames at once, at most RECV_BATCH; *got of them on success,
+// with arrival[i] for frame i when asked. On a failure no frame was taken.
 int recv_frames_until(int sock, struct can_frame *f, uint32_t max, int64_t deadline, int64_t *arrival,
                       uint32_t *got);
 

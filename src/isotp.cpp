@@ -38,6 +38,30 @@ enum { RX_MORE = -1 };   // the frame was taken or dropped; keep receiving
 
 // ---- Sending ---------------------------------------------------------------
 
+// The next frame of the channel's socket, for reception and for the wait for
+// flow control alike, so that both see the frames in the order they came:
+// one taken before, or from the socket. While a message is coming, as many
+// frames as it still needs are read at once; what one read brings beyond the
+// message waits for the next look.
+static int next_frame(struct channel *ch, struct can_frame *f, int64_t *arrival, int64_t deadline)
+{
+    struct rx_frames *t = &ch->taken;
+    if (t->next == t->n) {
+        uint32_t want = 1;
+        if (ch->rx.state == RX_RECEIVING)
+            want = (ch->rx.len - ch->rx.got + CF_DATA - 1) / CF_DATA;
+        t->n = t->next = 0;
+        int r = recv_frames_until(ch->sock, t->f, want, deadline, t->arrival, &t->n);
+        if (r)
+            return r;
+    }
+    *f = t->f[t->next];
+    *arrival = t->arrival[t->next];
+    t->next++;
+    return STATUS_NOERROR;
+}
+
+
 static int send_pdu(int sock, uint32_t id, const uint8_t pdu[8], uint8_t len, uint32_t tx_flags)
 {
     return send_frame(sock, id, pdu, (tx_flags & ISO15765_FRAME_PAD) ? 8 : len, tx_flags);
@@ -122,14 +146,15 @@ static bool fc_sender(const struct channel *ch, uint32_t id, uint32_t *src)
 }
 
 // Waits N_Bs for CTS from the expected sender, again after each WAIT.
-static int wait_flow_control(const struct channel *ch, bool match, uint32_t src, struct can_frame *fc)
+static int wait_flow_control(struct channel *ch, bool match, uint32_t src, struct can_frame *fc)
 {
     for (int waits = 0;;) {
         int64_t deadline = clock_ms() + N_BS_MS;
         do {
             if (time_left(deadline) < 0)
                 return set_error(E_TIMEOUT);
-            int r = recv_frame_until(ch->sock, fc, deadline, nullptr);
+            int64_t arrival;
+            int r = next_frame(ch, fc, &arrival, deadline);
             if (r)
                 return r;
         } while (match && masked_id(fc->can_id) != src);  // other traffic on the bus
@@ -329,7 +354,7 @@ int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline)
     for (int late = 0;;) {
         struct can_frame f;
         int64_t arrival;
-        int r = recv_frame_until(ch->sock, &f, deadline, &arrival);
+        int r = next_frame(ch, &f, &arrival, deadline);
         if (r)
             return r;  // a message in progress waits for the next read
         if (arrival > deadline && ++late > LATE_FRAMES_MAX)

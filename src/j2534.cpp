@@ -527,6 +527,7 @@ extern "C" J2534_API j2534_status PassThruIoctl(j2534_ulong ChannelID, j2534_ulo
         struct can_frame f;
         while (read(ch->sock, &f, sizeof f) > 0) {
         }
+        ch->taken.n = ch->taken.next = 0;
         isotp_rx_reset(ch);
         return STATUS_NOERROR;
     }

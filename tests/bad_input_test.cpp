@@ -4,6 +4,7 @@
 // bytes, record arrays are followed by a whole guard record), and the
 // library's state (g_open, g_ifname, g_ch) against what the row expects.
 
+#include <stddef.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -112,6 +113,18 @@ std::unique_ptr<State> take_state()
     return s;
 }
 
+// Frames read from a channel's socket and not looked at yet, with their
+// arrival times.
+std::vector<std::string> pending(const rx_frames &t)
+{
+    std::vector<std::string> v;
+    for (uint32_t i = t.next; i < t.n && i < RECV_BATCH; i++)
+        v.push_back(bus::frame_text(t.f[i]) + "@" + std::to_string(t.arrival[i]));
+    if (t.next > t.n)
+        v.push_back("next past n");
+    return v;
+}
+
 // Names the fields that differ; empty when the states are equal.
 std::string diff(const State &a, const State &b)
 {
@@ -130,7 +143,10 @@ std::string diff(const State &a, const State &b)
         FIELD(in_use) FIELD(sock) FIELD(protocol_id) FIELD(baud_rate) FIELD(filters) FIELD(filter_ids)
         FIELD(filter_count) FIELD(fc) FIELD(fc_count) FIELD(rx)
 #undef FIELD
-        if (d.size() == before && memcmp(&x, &y, sizeof x))
+        // of the frames reception read ahead, only those not looked at yet
+        if (pending(x.taken) != pending(y.taken))
+            d += c + "taken ";
+        if (d.size() == before && memcmp(&x, &y, offsetof(channel, taken)))
             d += c + "(padding) ";
     }
     return d;

@@ -245,6 +245,47 @@ TEST_F(IsoTpMends, WhatDiscardsAPartialMessage)
     }
 }
 
+// While a message is coming, reception reads as many frames as it still
+// needs at once. Frames that one read brought beyond what a call used stand
+// where they were in the socket's queue: the next call takes them first, and
+// CLEAR_RX_BUFFER empties them with the queue.
+TEST_F(IsoTpMends, FramesReadAheadStandWhereTheyWereQueued)
+{
+    const struct {
+        const char *name;
+        bool clear;  // CLEAR_RX_BUFFER after the first record
+    } rows[] = {
+        {"the next calls take them before later frames", false},
+        {"CLEAR_RX_BUFFER drops them", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        Lib lib;
+        Seg a(0x7E8, 20, 0x44);  // a first frame and two consecutive frames
+        // after the first frame two more frames are wanted: both single frames come in one read
+        send_frames({a.f[0], "7E9#02AA01", "7E9#02BB02"});
+        std::vector<PASSTHRU_MSG> rec;
+        uint32_t count = 0;
+        ASSERT_EQ(lib.read(rec, 1, 100, &count), STATUS_NOERROR) << last_error();
+        ASSERT_EQ(count, 1u);
+        expect_record(rec[0], 0x7E9, {0xAA, 0x01});
+        if (r.clear) {
+            EXPECT_EQ(PassThruIoctl(lib.ch, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
+        }
+        send_frames({a.f[1], a.f[2]});
+        int st = lib.read(rec, 3, 200, &count);
+        if (r.clear) {
+            EXPECT_EQ(st, ERR_TIMEOUT) << "a frame read before the clear was delivered, or the message kept";
+            EXPECT_EQ(count, 0u);
+        } else {
+            EXPECT_EQ(st, STATUS_NOERROR) << last_error();
+            ASSERT_EQ(count, 2u);
+            expect_record(rec[0], 0x7E9, {0xBB, 0x02});
+            expect_record(rec[1], 0x7E8, a.p);
+        }
+    }
+}
+
 // ---- 2 and 3. Who a message comes from ------------------------------------
 
 // Frames queued in a given order; what reception makes of them.
