@@ -43,17 +43,6 @@ enum : uint8_t {
     NRC_PROGRAMMING_FAILURE = 0x72,
 };
 
-static uint32_t crc32(const uint8_t *p, size_t n, uint32_t c = 0)
-{
-    c = ~c;
-    while (n--) {
-        c ^= *p++;
-        for (int k = 0; k < 8; k++)
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    }
-    return ~c;
-}
-
 // ---- The unit: kernel ISO-TP, here or in ecu-sim ---------------------------
 
 // A minimal download server: it checks the block counter, the length and the
@@ -101,7 +90,7 @@ struct responder {
         uint8_t counter = 0;
         bool active = false;
         while (!stop) {
-            ssize_t n = bench::isotp_read(sock, req, sizeof req, 100);
+            ssize_t n = kisotp::recv(sock, req, sizeof req, 100);
             if (n <= 0)
                 continue;
             switch (req[0]) {
@@ -109,7 +98,7 @@ struct responder {
                 answer({SID_SESSION + POSITIVE, req[1], 0x00, 0x32, 0x01, 0xF4});
                 break;
             case SID_REQUEST_DOWNLOAD:  // 34 00 44 address(4) size(4)
-                size = n >= 11 ? be32(req + 7) : 0;
+                size = n >= 11 ? get_be(req + 7, 4) : 0;
                 got = 0;
                 counter = 1;
                 active = size == image->size();
@@ -133,7 +122,7 @@ struct responder {
             }
             case SID_TRANSFER_EXIT:
                 if (active && got == size) {
-                    uint32_t c = crc32(image->data(), size);
+                    uint32_t c = crc32_update(0, image->data(), size);
                     answer({SID_TRANSFER_EXIT + POSITIVE, (uint8_t)(c >> 24), (uint8_t)(c >> 16), (uint8_t)(c >> 8),
                             (uint8_t)c});
                 } else {
@@ -247,7 +236,7 @@ struct tester {
         if (!request({SID_TRANSFER_EXIT}, &rsp))
             return false;
         // a CRC-32 in the answer, when the unit gives one, must be the image's
-        if (rsp.size() >= 5 && be32(&rsp[1]) != crc32(img.data(), img.size()))
+        if (rsp.size() >= 5 && get_be(&rsp[1], 4) != crc32_update(0, img.data(), img.size()))
             return failed("the unit's CRC-32 differs from the image's");
         return true;
     }
@@ -295,8 +284,7 @@ static void bus_util(benchmark::State &st)
                 "ip link set vcan0 txqueuelen 10"))
         return bench::fail(st, "cannot throttle vcan0 with tc");
 
-    std::vector<uint8_t> img(IMAGE);
-    bench::pattern(img.data(), img.size(), 0x5A);
+    std::vector<uint8_t> img = bus::payload(IMAGE, 0x5A);
     for (size_t i = 0; i < img.size(); i++)
         img[i] ^= (uint8_t)(i >> 8);
 

@@ -28,36 +28,6 @@ constexpr uint32_t BIG = 0xFFFFFFFF;
 // Stored in g_error before every row, so "the text did not change" is visible.
 const char SENTINEL[] = "no call has stored a text since the row began";
 
-const char T_CHANNEL[] = "Канал J2534 не открыт.";
-const char T_NOT_OPEN[] = "Устройство J2534 не открыто.";
-const char T_IN_USE[] = "Устройство J2534 уже открыто.";
-const char T_NULL_DEVICE[] = "Пустой указатель устройства.";
-const char T_NO_IF[] = "Интерфейс CAN в ядре не найден.";
-const char T_NULL_VERSION[] = "Пустой буфер версии.";
-const char T_NULL_CHANNEL[] = "Пустой указатель канала.";
-const char T_PROTOCOL[] = "Эта библиотека открывает CAN и ISO 15765.";
-const char T_BAUDRATE[] = "Скорость CAN берётся из набора 125000, 250000, 500000, 1000000.";
-const char T_NO_SLOT[] = "Свободный канал J2534 закончился.";
-const char T_NULL_WRITE[] = "Пустой буфер записи.";
-const char T_MSG_PROTOCOL[] = "Протокол сообщения не совпал с каналом.";
-const char T_MSG_NO_ID[] = "В сообщении J2534 нет идентификатора CAN.";
-const char T_CAN_LONG[] = "Кадр CAN длиннее 8 байт.";
-const char T_ISOTP_LONG[] = "Пакет ISO-TP длиннее 4095 байт.";
-const char T_NULL_READ[] = "Пустой буфер чтения.";
-const char T_EMPTY[] = "Буфер CAN пуст.";
-const char T_TIMEOUT[] = "Блок не ответил за отведённое время.";
-const char T_NULL_FILTER[] = "Пустой фильтр J2534.";
-const char T_FILTER_NO_ID[] = "В фильтре нет идентификатора CAN.";
-const char T_FC_NO_ADDR[] = "В фильтре потока нет адреса ответа.";
-const char T_FILTER_LIMIT[] = "Фильтров CAN больше, чем принимает библиотека.";
-const char T_FILTER_TYPE[] = "Фильтр этого вида библиотека не ставит.";
-const char T_FILTER_ID[] = "Такого фильтра нет.";
-const char T_NULL_CONFIG[] = "Пустой список параметров.";
-const char T_PARAMETER[] = "Этот параметр J2534 интерфейс CAN не принимает.";
-const char T_RATE_VALUE[] = "Скорость CAN в этом наборе не названа.";
-const char T_VBATT[] = "Напряжение на разъёме этот интерфейс CAN не сообщает.";
-const char T_IOCTL_ID[] = "Эта команда IOCTL в библиотеке не исполняется.";
-
 // A caller's buffer inside a larger block: GUARD_BYTES before it, `after`
 // bytes behind it, all of them GUARD.
 class Block {
@@ -176,7 +146,7 @@ class BadInput : public ::testing::Test {
         ASSERT_EQ(can_, 1u);
         ASSERT_EQ(iso_, 2u);
         sniff_ = bus::raw_socket(nullptr, true);
-        peer_ = kisotp::open(bus::ifname(), 0x7E0, 0x7E8);
+        peer_ = kisotp::open(0x7E0, 0x7E8);
         ASSERT_GE(sniff_, 0);
         ASSERT_GE(peer_, 0);
     }

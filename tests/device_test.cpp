@@ -20,17 +20,9 @@
 
 namespace {
 
-const char T_NULL_DEVICE[] = "Пустой указатель устройства.";
-const char T_IN_USE[] = "Устройство J2534 уже открыто.";
-const char T_NO_IF[] = "Интерфейс CAN в ядре не найден.";
-const char T_NOT_OPEN[] = "Устройство J2534 не открыто.";
-const char T_NULL_VERSION[] = "Пустой буфер версии.";
-const char T_CHANNEL[] = "Канал J2534 не открыт.";
-const char T_NO_FC_DEST[] = "Для длинного ответа нет адреса кадра управления потоком.";
-
 const char NAME16[] = "vcan0vcan0vcan01";  // 16 characters; its first 15 name nothing either
 
-const uint8_t CANARY = 0xA5;
+using bus::CANARY;
 
 using bus::last_error;
 
@@ -88,23 +80,17 @@ bool device_open()
     return PassThruReadVersion(1, v.fw, v.dll, v.api) == STATUS_NOERROR;
 }
 
-class Device : public ::testing::Test {
+class Device : public bus::Test {
 protected:
-    int peer = -1;  // raw socket on vcan0, sees what the channels send
+    bus::Fd peer;  // raw socket on vcan0, sees what the channels send
 
     void SetUp() override
     {
-        ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0 and vcan1";
-        seam::reset();
-        PassThruClose(1);
-        peer = bus::raw_socket("vcan0");
+        bus::Test::SetUp();
+        if (HasFatalFailure())
+            return;
+        peer.reset(bus::raw_socket("vcan0"));
         ASSERT_GE(peer, 0);
-    }
-    void TearDown() override
-    {
-        PassThruClose(1);
-        if (peer >= 0)
-            close(peer);
     }
 
     void open_vcan0()
@@ -306,11 +292,11 @@ TEST_F(Device, LastErrorNullBufferKeepsText)
     EXPECT_EQ(last_error(), T_CHANNEL);
 }
 
-// The longest text of the catalogue, stored on a real path: an ISO 15765 first
-// frame from an identifier outside 0x7E8..0x7EF with no flow-control filter.
+// The longest text of the catalogue (104 bytes), stored on a real path: an ISO
+// 15765 first frame from an identifier outside 0x7E8..0x7EF with no
+// flow-control filter. It comes out whole, terminated, and nothing after it.
 TEST_F(Device, LongestTextComesOutWhole)
 {
-    static_assert(sizeof T_NO_FC_DEST - 1 == 104, "the catalogue's longest text");
     open_vcan0();
     j2534_ulong ch = 0;
     ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &ch), STATUS_NOERROR);
@@ -324,6 +310,7 @@ TEST_F(Device, LongestTextComesOutWhole)
     memset(b, CANARY, sizeof b);
     EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
     EXPECT_EQ(memcmp(b, T_NO_FC_DEST, sizeof T_NO_FC_DEST), 0) << std::string(b, strnlen(b, sizeof b));
+    EXPECT_TRUE(all_canary(b + sizeof T_NO_FC_DEST, sizeof b - sizeof T_NO_FC_DEST)) << "written behind the NUL";
     EXPECT_TRUE(bus::raw_collect(peer, 50).empty()) << "no flow control may go out";
 }
 
@@ -331,7 +318,7 @@ TEST_F(Device, LongestTextComesOutWhole)
 
 TEST_F(Device, OpenCloseStates)
 {
-    int peer1 = bus::raw_socket("vcan1");
+    bus::Fd peer1(bus::raw_socket("vcan1"));
     ASSERT_GE(peer1, 0);
     int fds = bus::open_fds();
     j2534_ulong dev = 0, ch = 0;
@@ -382,7 +369,6 @@ TEST_F(Device, OpenCloseStates)
         }
     }
     EXPECT_TRUE(bus::raw_collect(peer, 20).empty()) << "vcan0 after the reopen on vcan1";
-    close(peer1);
 }
 
 }  // namespace

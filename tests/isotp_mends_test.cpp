@@ -72,10 +72,10 @@ TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
     for (const Row &r : rows) {
         SCOPED_TRACE("Timeout " + std::to_string(r.timeout));
         Lib lib;
-        Fd unit(unit_socket(0x7E0, 0x7E8));
+        Fd unit(kisotp::open(0x7E0, 0x7E8));
         ASSERT_GE(unit, 0) << strerror(errno);
         Bytes p = payload(4095, (uint8_t)r.timeout);
-        ASSERT_TRUE(unit_send(unit, p));
+        ASSERT_TRUE(kisotp::send(unit, p));
 
         std::vector<PASSTHRU_MSG> rec;
         uint32_t count = 0;
@@ -105,10 +105,10 @@ TEST_F(IsoTpMends, TheSocketQueueHoldsAWholeMessage)
 {
     Lib lib;
     Sniffer sniff;
-    Fd unit(unit_socket(0x7E0, 0x7E8));
+    Fd unit(kisotp::open(0x7E0, 0x7E8));
     ASSERT_GE(unit, 0) << strerror(errno);
     Bytes p = payload(4095, 0x3C);
-    ASSERT_TRUE(unit_send(unit, p));
+    ASSERT_TRUE(kisotp::send(unit, p));
     std::vector<PASSTHRU_MSG> rec;
     uint32_t count = 0;
     // Timeout-0 polls until one has taken the first frame and answered it;
@@ -468,13 +468,13 @@ TEST_F(IsoTpMends, PaddedFlowControlWhenTheFilterAsks)
         SCOPED_TRACE(trace);
         Lib lib;
         lib.flow_control(0x7E8, 0x7E0, r.fc_flags);
-        UnitOptions o;
+        kisotp::Options o;
         o.strict = true;
-        Fd unit(unit_socket(0x7E0, 0x7E8, o));
+        Fd unit(kisotp::open(0x7E0, 0x7E8, o));
         ASSERT_GE(unit, 0) << strerror(errno);
         Sniffer sniff;
         Bytes p = payload(100, 0x77);
-        ASSERT_TRUE(unit_send(unit, p));
+        ASSERT_TRUE(kisotp::send(unit, p));
         std::vector<PASSTHRU_MSG> rec;
         uint32_t count = 0;
         EXPECT_EQ(lib.read(rec, 1, 1500, &count), r.want) << last_error();

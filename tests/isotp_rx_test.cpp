@@ -68,11 +68,11 @@ void run_rx(const RxRow &r)
         bus::raw_send(raw, f);
         close(raw);
     } else {
-        UnitOptions o;
+        kisotp::Options o;
         o.pad = r.pad;
-        unit.fd = unit_socket(dest_id, unit_id, o);
+        unit.fd = kisotp::open(dest_id, unit_id, o);
         ASSERT_GE(unit, 0) << strerror(errno);
-        ASSERT_TRUE(unit_send(unit, p)) << strerror(errno);
+        ASSERT_TRUE(kisotp::send(unit, p)) << strerror(errno);
     }
 
     std::vector<PASSTHRU_MSG> rec;
