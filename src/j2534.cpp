@@ -23,51 +23,15 @@ char g_ifname[16];
 struct channel g_ch[MAX_CHANNELS];
 char g_error[ERROR_TEXT_SIZE];
 
-// One text per failure, in the order of enum err.
+// Each failure's code and text, at the index of its enum err value.
 static const struct {
     int code;
     const char *text;
 } catalogue[] = {
-    {ERR_FAILED, "Кадр CAN не ушёл в интерфейс."},
-    {ERR_FAILED, "Интерфейс CAN закрыл чтение."},
-    {ERR_TIMEOUT, "Блок не ответил за отведённое время."},
-    {ERR_NO_FLOW_CONTROL, "Для длинного ответа нет адреса кадра управления потоком."},
-    {ERR_DEVICE_NOT_CONNECTED, "Ядро Linux не показывает интерфейс CAN."},
-    {ERR_DEVICE_NOT_CONNECTED, "Интерфейс CAN в ядре не найден."},
-    {ERR_DEVICE_IN_USE, "Устройство J2534 уже открыто."},
-    {ERR_NULL_PARAMETER, "Пустой указатель устройства."},
-    {ERR_INVALID_DEVICE_ID, "Устройство J2534 не открыто."},
-    {ERR_NULL_PARAMETER, "Пустой буфер версии."},
-    {ERR_NULL_PARAMETER, "Пустой указатель канала."},
-    {ERR_INVALID_PROTOCOL_ID, "Эта библиотека открывает CAN и ISO 15765."},
-    {ERR_INVALID_BAUDRATE, "Скорость CAN берётся из набора 125000, 250000, 500000, 1000000."},
-    {ERR_EXCEEDED_LIMIT, "Свободный канал J2534 закончился."},
-    {ERR_DEVICE_NOT_CONNECTED, "Сокет CAN не открылся."},
-    {ERR_DEVICE_NOT_CONNECTED, "Сокет CAN не привязался к интерфейсу."},
-    {ERR_INVALID_CHANNEL_ID, "Канал J2534 не открыт."},
-    {ERR_INVALID_MSG, "Пакет ISO-TP длиннее 4095 байт."},
-    {ERR_NO_FLOW_CONTROL, "Блок не прислал кадр управления потоком."},
-    {ERR_NULL_PARAMETER, "Пустой буфер записи."},
-    {ERR_INVALID_PROTOCOL_ID, "Протокол сообщения не совпал с каналом."},
-    {ERR_INVALID_MSG, "В сообщении J2534 нет идентификатора CAN."},
-    {ERR_INVALID_MSG, "Кадр CAN длиннее 8 байт."},
-    {ERR_NULL_PARAMETER, "Пустой буфер чтения."},
-    {ERR_BUFFER_EMPTY, "Буфер CAN пуст."},
-    {ERR_NULL_PARAMETER, "Пустой фильтр J2534."},
-    {ERR_INVALID_MSG, "В фильтре нет идентификатора CAN."},
-    {ERR_NULL_PARAMETER, "В фильтре потока нет адреса ответа."},
-    {ERR_EXCEEDED_LIMIT, "Фильтров CAN больше, чем принимает библиотека."},
-    {ERR_NOT_SUPPORTED, "Фильтр этого вида библиотека не ставит."},
-    {ERR_INVALID_FILTER_ID, "Такого фильтра нет."},
-    {ERR_NULL_PARAMETER, "Пустой список параметров."},
-    {ERR_NOT_SUPPORTED, "Этот параметр J2534 интерфейс CAN не принимает."},
-    {ERR_INVALID_IOCTL_VALUE, "Скорость CAN в этом наборе не названа."},
-    {ERR_NOT_SUPPORTED, "Напряжение на разъёме этот интерфейс CAN не сообщает."},
-    {ERR_INVALID_IOCTL_ID, "Эта команда IOCTL в библиотеке не исполняется."},
-    {ERR_FAILED, "Блок отказал: сообщение не помещается в его буфер."},
+#define X(name, code, text) {code, text},
+    TALVO_FAILURES(X)
+#undef X
 };
-
-static_assert(sizeof catalogue / sizeof catalogue[0] == E_COUNT, "one text per failure");
 
 int set_error(enum err e)
 {
@@ -460,10 +424,11 @@ static int config(struct channel *ch, const SCONFIG_LIST *list, bool set)
 extern "C" J2534_API j2534_status PassThruIoctl(j2534_ulong ChannelID, j2534_ulong IoctlID,
                                                 void *pInput, void *pOutput)
 {
-    uint32_t i = ChannelID - 1u;
-    if (IoctlID == READ_VBATT || i >= MAX_CHANNELS || !g_ch[i].in_use)
-        return set_error(IoctlID == READ_VBATT ? E_VBATT : E_CHANNEL);
-    struct channel *ch = &g_ch[i];
+    if (IoctlID == READ_VBATT)
+        return set_error(E_VBATT);  // whichever channel is named
+    struct channel *ch = find_channel(ChannelID);
+    if (!ch)
+        return ERR_INVALID_CHANNEL_ID;
     switch (IoctlID) {
     case GET_CONFIG:
         return config(ch, (const SCONFIG_LIST *)pOutput, false);

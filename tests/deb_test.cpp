@@ -113,4 +113,26 @@ TEST(Deb, PackageInstallsAndBuildsReadVinWithPkgConfig)
     tools::run({"rm", "-rf", dir});
 }
 
+// `cmake --install --prefix DIR` installs a pkg-config file whose prefix is
+// DIR, whatever prefix the build was configured with.
+TEST(Install, PkgConfigFollowsTheInstallPrefix)
+{
+    const std::string libdir = cache_value("CMAKE_INSTALL_LIBDIR");
+    ASSERT_NE(libdir, "");
+    std::string dir = tools::build_path("install_test.XXXXXX");
+    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    const std::string prefix = dir + "/opt/talvo";
+    tools::Result r = tools::run({"cmake", "--install", TALVO_BUILD_DIR, "--prefix", prefix}, 600000);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    const std::vector<std::string> pc_env{"PKG_CONFIG_LIBDIR=" + prefix + "/" + libdir + "/pkgconfig",
+                                          "PKG_CONFIG_PATH=", "PKG_CONFIG_SYSROOT_DIR="};
+    r = tools::run({"pkg-config", "--variable=prefix", "talvo-j2534"}, 60000, pc_env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, prefix + "\n");
+    r = tools::run({"pkg-config", "--cflags", "--libs", "talvo-j2534"}, 60000, pc_env);
+    EXPECT_EQ(r.out, "-I" + prefix + "/include -L" + prefix + "/" + libdir + " -ltalvo-j2534 \n");
+    tools::run({"rm", "-rf", dir});
+}
+
 }  // namespace
