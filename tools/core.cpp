@@ -193,6 +193,7 @@ j2534_load_result j2534_load(const char *path, j2534_api *api, std::string *load
         *loaded = path;
         return J2534_NO_LIBRARY;
     }
+    api->handle = h;
     struct link_map *lm = nullptr;
     if (dlinfo(h, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name && *lm->l_name)
         *loaded = lm->l_name;

@@ -99,6 +99,7 @@ can_frame msg_to_frame(const PASSTHRU_MSG &m);
 
 // The eleven PassThru functions of one loaded library.
 struct j2534_api {
+    void *handle;  // dlopen's, for dlclose
 #define X(name, args) j2534_status(*name) args;
     J2534_FUNCTIONS(X)
 #undef X
@@ -109,7 +110,7 @@ enum j2534_load_result { J2534_LOADED, J2534_NO_LIBRARY, J2534_NO_FUNCTION };
 // dlopen(path, RTLD_NOW | RTLD_LOCAL), then the eleven functions by name.
 // *loaded: the file the loader found (from its link map), else `path`.
 // *why: dlerror()'s text for J2534_NO_LIBRARY, the missing function's name
-// for J2534_NO_FUNCTION. The library stays loaded for the process.
+// for J2534_NO_FUNCTION. The library stays loaded until dlclose(api->handle).
 j2534_load_result j2534_load(const char *path, j2534_api *api, std::string *loaded, std::string *why);
 
 // "ERR_TIMEOUT" for 9, and so on; "unknown status" for what J2534 does not name.
