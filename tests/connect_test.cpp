@@ -45,11 +45,8 @@ protected:
     bus::Fd peer0, peer1;  // raw sockets on vcan0 and vcan1
     std::vector<std::string> made;  // interfaces a test created
 
-    void SetUp() override
+    void Prepare() override
     {
-        bus::Test::SetUp();
-        if (HasFatalFailure())
-            return;
         peer0.reset(bus::raw_socket("vcan0"));
         peer1.reset(bus::raw_socket("vcan1"));
         ASSERT_GE(peer0, 0);

@@ -84,20 +84,19 @@ class Device : public bus::Test {
 protected:
     bus::Fd peer;  // raw socket on vcan0, sees what the channels send
 
-    void SetUp() override
+    void Prepare() override
     {
-        bus::Test::SetUp();
-        if (HasFatalFailure())
-            return;
         peer.reset(bus::raw_socket("vcan0"));
         ASSERT_GE(peer, 0);
     }
 
-    void open_vcan0()
+    // A row starts from the device closed, or open on vcan0, with a text stored.
+    void start_row(bool open)
     {
-        j2534_ulong id = 0;
-        ASSERT_EQ(PassThruOpen("vcan0", &id), STATUS_NOERROR);
-        ASSERT_EQ(id, 1u);
+        PassThruClose(1);
+        if (open)
+            open_device();
+        prime_error();
     }
     j2534_ulong connect_can()
     {
@@ -148,10 +147,7 @@ TEST_F(Device, OpenArgumentOrder)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        PassThruClose(1);
-        if (c.open_before)
-            open_vcan0();
-        prime_error();
+        start_row(c.open_before);
         // *pDeviceID is a 32-bit store and nothing else
         struct {
             uint32_t before, id, after;
@@ -188,7 +184,7 @@ TEST_F(Device, CloseArgumentOrder)
         j2534_ulong ch = 0;
         int fds = bus::open_fds();
         if (c.open_before) {
-            open_vcan0();
+            open_device();
             ch = connect_can();
         }
         prime_error();
@@ -225,10 +221,7 @@ TEST_F(Device, ReadVersionArgumentOrder)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        PassThruClose(1);
-        if (c.open_before)
-            open_vcan0();
-        prime_error();
+        start_row(c.open_before);
         Versions v;
         EXPECT_EQ(PassThruReadVersion(c.id, c.fw ? v.fw : nullptr, c.dll ? v.dll : nullptr,
                                       c.api ? v.api : nullptr),
@@ -245,7 +238,7 @@ TEST_F(Device, ReadVersionArgumentOrder)
 
 TEST_F(Device, LastErrorSurvivesSuccessfulCalls)
 {
-    open_vcan0();
+    open_device();
     j2534_ulong ch = connect_can();
     prime_error();
 
@@ -297,7 +290,7 @@ TEST_F(Device, LastErrorNullBufferKeepsText)
 // flow-control filter. It comes out whole, terminated, and nothing after it.
 TEST_F(Device, LongestTextComesOutWhole)
 {
-    open_vcan0();
+    open_device();
     j2534_ulong ch = 0;
     ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &ch), STATUS_NOERROR);
     bus::raw_send(peer, "123#100A010203040506");

@@ -39,13 +39,9 @@ protected:
     bus::Fd peer;
     j2534_ulong ch = 0;
 
-    void SetUp() override
+    void Prepare() override
     {
-        bus::Test::SetUp();
-        if (HasFatalFailure())
-            return;
-        j2534_ulong dev = 0;
-        ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
+        open_device();
         peer.reset(bus::raw_socket("vcan0"));
         ASSERT_GE(peer, 0);
         fresh_channel();

@@ -48,9 +48,9 @@ PASSTHRU_MSG filter_msg(uint32_t id) { return bus::msg(CAN, id, {}); }
 
 class Ioctl : public bus::CanChannelTest {
 protected:
-    void SetUp() override
+    void Prepare() override
     {
-        bus::CanChannelTest::SetUp();
+        bus::CanChannelTest::Prepare();
         ASSERT_EQ(ch, 1u);
     }
 

@@ -32,11 +32,8 @@ protected:
     bus::Fd peer;
     j2534_ulong ch = 0;
 
-    void SetUp() override
+    void Prepare() override
     {
-        bus::Test::SetUp();
-        if (HasFatalFailure())
-            return;
         fresh();
     }
     void TearDown() override
@@ -56,8 +53,7 @@ protected:
         PassThruClose(1);
         peer.reset();
         restore();
-        j2534_ulong dev = 0;
-        ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
+        open_device();
         ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
         peer.reset(bus::raw_socket("vcan0"));
         ASSERT_GE(peer, 0);

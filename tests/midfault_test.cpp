@@ -61,13 +61,9 @@ long long arrival_ms(int s)
 
 class MidFault : public bus::Test {
   protected:
-    void SetUp() override
+    void Prepare() override
     {
-        bus::Test::SetUp();
-        if (HasFatalFailure())
-            return;
-        uint32_t dev;
-        ASSERT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR);
+        open_device();
     }
     void TearDown() override
     {

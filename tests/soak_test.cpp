@@ -110,13 +110,9 @@ class Soak : public bus::Test {
     bus::Fd sniff_;
     long failures_ = 0;
 
-    void SetUp() override
+    void Prepare() override
     {
-        bus::Test::SetUp();
-        if (HasFatalFailure())
-            return;
-        uint32_t dev;
-        ASSERT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR);
+        open_device();
         ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &ch_), STATUS_NOERROR);
         sniff_.reset(bus::raw_socket(nullptr, true));
         ASSERT_GE(sniff_, 0);

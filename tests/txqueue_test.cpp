@@ -76,9 +76,9 @@ class TxQueue : public bus::CanChannelTest {
 protected:
     std::vector<PASSTHRU_MSG> msgs;
 
-    void SetUp() override
+    void Prepare() override
     {
-        bus::CanChannelTest::SetUp();
+        bus::CanChannelTest::Prepare();
         if (HasFatalFailure())
             return;
         // room for every frame of the burst: the peer reads only afterwards

@@ -180,6 +180,19 @@ static bool parse_id(const char *s, uint32_t *id)
     return true;
 }
 
+// The number option -c gives, in `base` (0: decimal, or hex after 0x), from
+// min to max; anything else ends the program with exit code 2.
+static long number_arg(int c, const char *s, int base, long min, long max)
+{
+    char *end;
+    long v = strtol(s, &end, base);
+    if (*end || v < min || v > max) {
+        fprintf(stderr, "ecu-sim: -%c %s: want %ld..%ld\n", c, s, min, max);
+        exit(2);
+    }
+    return v;
+}
+
 static canid_t wire_id(uint32_t id)
 {
     return id > CAN_SFF_MASK ? id | CAN_EFF_FLAG : id;
@@ -397,7 +410,6 @@ int main(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    char *end;
     while ((c = getopt_long(argc, argv, "i:r:t:f:b:s:pd:g:l:vh", longopts, nullptr)) != -1) {
         switch (c) {
         case 'i': opt.ifname = optarg; break;
@@ -409,36 +421,12 @@ int main(int argc, char **argv)
                 return 2;
             }
             break;
-        case 'b':
-        case 's': {
-            long v = strtol(optarg, &end, 0);
-            if (*end || v < 0 || v > 255) {
-                fprintf(stderr, "ecu-sim: -%c %s: want 0..255\n", c, optarg);
-                return 2;
-            }
-            (c == 'b' ? opt.bs : opt.stmin) = (int)v;
-            break;
-        }
+        case 'b': opt.bs = (int)number_arg(c, optarg, 0, 0, 255); break;
+        case 's': opt.stmin = (int)number_arg(c, optarg, 0, 0, 255); break;
         case 'p': opt.pad = true; break;
-        case 'd':
-        case 'g': {
-            long v = strtol(optarg, &end, 10);
-            if (*end || v < 0 || v > 100000) {
-                fprintf(stderr, "ecu-sim: -%c %s: want 0..100000\n", c, optarg);
-                return 2;
-            }
-            (c == 'd' ? opt.delay_ms : opt.gap_us) = (int)v;
-            break;
-        }
-        case 'l': {
-            long v = strtol(optarg, &end, 0);
-            if (*end || v < 3 || v > (long)ISOTP_MAX) {
-                fprintf(stderr, "ecu-sim: -l %s: want 3..4095\n", optarg);
-                return 2;
-            }
-            opt.block_len = (unsigned)v;
-            break;
-        }
+        case 'd': opt.delay_ms = (int)number_arg(c, optarg, 10, 0, 100000); break;
+        case 'g': opt.gap_us = (int)number_arg(c, optarg, 10, 0, 100000); break;
+        case 'l': opt.block_len = (unsigned)number_arg(c, optarg, 0, 3, (long)ISOTP_MAX); break;
         case 'S': second = true; break;
         case 'v': opt.verbose = true; break;
         case 'h': print_usage(argv[0]); return 0;

@@ -358,6 +358,7 @@ void Test::SetUp()
     ASSERT_TRUE(setup()) << "needs root, for a private network namespace with vcan0 and vcan1 (tests/vm/run)";
     seam::reset();
     PassThruClose(1);
+    Prepare();
 }
 
 void Test::TearDown()
@@ -366,14 +367,17 @@ void Test::TearDown()
     PassThruClose(1);
 }
 
-void CanChannelTest::SetUp()
+void Test::open_device()
 {
-    Test::SetUp();
-    if (HasFatalFailure())
-        return;
     j2534_ulong dev = 0;
-    ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
-    ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
+    ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR) << last_error();
+    ASSERT_EQ(dev, 1u);
+}
+
+void CanChannelTest::Prepare()
+{
+    open_device();
+    ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR) << last_error();
     peer.reset(raw_socket("vcan0"));
     ASSERT_GE(peer, 0);
 }

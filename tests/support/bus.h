@@ -179,11 +179,15 @@ std::vector<uint8_t> payload(size_t n, uint8_t seed);
 // ---- Fixtures ----------------------------------------------------------------
 
 // Every test: the private namespace with vcan0 and vcan1, the seams
-// disarmed and the device closed before and after.
+// disarmed and the device closed before and after. A fixture adds what it
+// needs in Prepare(), which runs only when all that is in place.
 class Test : public ::testing::Test {
 protected:
-    void SetUp() override;
+    void SetUp() final;
     void TearDown() override;
+    virtual void Prepare() {}
+    // The device open on vcan0, ID 1.
+    static void open_device();
 };
 
 // The device open on vcan0 with one CAN channel, and an independent raw peer
@@ -193,7 +197,7 @@ protected:
     Fd peer;
     j2534_ulong ch = 0;
 
-    void SetUp() override;
+    void Prepare() override;
 };
 
 }  // namespace bus
