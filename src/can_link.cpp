@@ -7,8 +7,10 @@
 //   nothing usable before the deadline      -> ERR_TIMEOUT "Блок не ответил за отведённое время."
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,14 +23,14 @@ enum { N_AS_MS = 1000 };
 static const struct timespec ENOBUFS_RETRY = {0, 500 * 1000};
 
 // Waits for room after a refused write. 0: try again; else the call fails.
-static int wait_room(int sock, int err, uint32_t deadline)
+static int wait_room(int sock, int err, int64_t deadline)
 {
-    int32_t left = time_left(deadline);
+    int64_t left = time_left(deadline);
     if (left < 0)
         return ERR_FAILED;
     if (err == EAGAIN) {
         struct pollfd p = {sock, POLLOUT, 0};
-        return poll(&p, 1, left) > 0 ? 0 : ERR_FAILED;
+        return poll(&p, 1, (int)left) > 0 ? 0 : ERR_FAILED;
     }
     // a signal ends this wait as it ends every other
     return nanosleep(&ENOBUFS_RETRY, nullptr) == 0 ? 0 : ERR_FAILED;
@@ -43,7 +45,7 @@ int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t
     memcpy(f.data, data, len);
 
     bool refused = false;
-    uint32_t deadline = 0;
+    int64_t deadline = 0;
     for (;;) {
         ssize_t n = write(sock, &f, sizeof f);
         if (n == (ssize_t)sizeof f)
@@ -55,34 +57,72 @@ int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t
             return set_error(E_SEND);
         if (!refused) {
             refused = true;
-            deadline = (uint32_t)now_ms() + N_AS_MS;
+            deadline = clock_ms() + N_AS_MS;
         }
         if (wait_room(sock, err, deadline))
             return set_error(E_SEND);
     }
 }
 
-// Reads first and polls only when the queue is empty: a burst of consecutive
-// frames then costs one read each instead of a poll and a read, and no clock
-// read. The frames taken and the deadline are the same: a queued frame is still
-// taken after the deadline, and the call ends at the first empty poll once
-// time is up.
-int recv_frame_until(int sock, struct can_frame *f, uint32_t deadline)
+// When the kernel received the frame that `mh` brought, on the clock_ms()
+// scale. The kernel stamps frames with CLOCK_REALTIME, which settimeofday and
+// NTP steps move; deadlines and the receive state use CLOCK_MONOTONIC, which
+// nothing steps. So the stamp is not compared with anything as it is: its age
+// (wall clock now minus stamp) is taken at the read and counted back from the
+// monotonic clock read beside it. A wall-clock step then misplaces only the
+// frames that were queued across it, and no later one. An age below zero (the
+// wall clock stepped back) counts as none; without a stamp (the kernel was
+// still switching timestamps on) the read time stands in.
+static int64_t arrival_ms(struct msghdr *mh)
 {
+    int64_t now = clock_ms();
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        struct timespec stamp, wall;
+        memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        clock_gettime(CLOCK_REALTIME, &wall);
+        int64_t age_ns = ((int64_t)wall.tv_sec - stamp.tv_sec) * 1000000000 + (wall.tv_nsec - stamp.tv_nsec);
+        return age_ns > 0 ? now - age_ns / 1000000 : now;
+    }
+    return now;
+}
+
+// Reads first and polls only when the queue is empty: a frame already queued
+// is always taken, whatever the deadline, and a burst of consecutive frames
+// costs one read each instead of a poll and a read, and no clock read. The
+// deadline bounds only the wait for frames that have not arrived.
+int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *arrival)
+{
+    char ctl[CMSG_SPACE(sizeof(struct timespec))];
     for (;;) {
-        ssize_t n = read(sock, f, sizeof *f);
+        struct iovec iov = {f, sizeof *f};
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        if (arrival) {
+            mh.msg_control = ctl;
+            mh.msg_controllen = sizeof ctl;
+        }
+        ssize_t n = recvmsg(sock, &mh, 0);
         if (n == (ssize_t)sizeof *f) {
-            if (!(f->can_id & CAN_ERR_FLAG))
-                return STATUS_NOERROR;
-            continue;  // an error frame is no frame for the caller
+            if (f->can_id & CAN_ERR_FLAG)
+                continue;  // an error frame is no frame for the caller
+            if (arrival)
+                *arrival = arrival_ms(&mh);
+            return STATUS_NOERROR;
         }
         if (n >= 0)
             continue;  // nor is a short read
         if (errno != EAGAIN)
             return set_error(E_RECV);
-        int32_t left = time_left(deadline);
+        int64_t left = time_left(deadline);
+        int wait = left < 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
         struct pollfd p = {sock, POLLIN, 0};
-        int r = poll(&p, 1, left < 0 ? 0 : left);
+        int r = poll(&p, 1, wait);
+        if (r == 0 && wait < left)
+            continue;  // poll's int cannot hold the whole wait
         if (r == 0)
             return set_error(E_TIMEOUT);
         if (r < 0)
@@ -92,5 +132,5 @@ int recv_frame_until(int sock, struct can_frame *f, uint32_t deadline)
 
 int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms)
 {
-    return recv_frame_until(sock, f, (uint32_t)now_ms() + (uint32_t)timeout_ms);
+    return recv_frame_until(sock, f, clock_ms() + timeout_ms, nullptr);
 }

@@ -8,34 +8,49 @@
 
 #include "j2534.h"
 
-// ISO 15765-2 reassembly in progress on one channel. It outlives a read call,
-// so a long answer polled with short timeouts is completed, not lost.
+enum { MAX_CHANNELS = 4, MAX_FILTERS = 16, MAX_FC_FILTERS = 16, ERROR_TEXT_SIZE = 256 };
+
+// ISO 15765-2 reception on one channel. It outlives a read call, so a long
+// answer polled with short timeouts is completed, not lost.
+enum rx_state {
+    RX_IDLE,       // no message in progress
+    RX_RECEIVING,  // consecutive frames awaited from `src`
+};
 struct isotp_rx {
-    uint8_t buf[4096];
+    enum rx_state state;
+    uint32_t src;     // masked identifier of the first frame's sender
+    int64_t last_ms;  // clock_ms() of the message's last frame (N_Cr runs from it)
     uint32_t len;     // announced by the first frame, 8..4095
     uint32_t got;     // payload bytes collected
-    uint32_t src;     // masked identifier of the first frame's sender
     uint8_t sn;       // sequence number the next consecutive frame carries
-    int32_t active;   // nonzero while a message is in progress
+    uint8_t buf[4096];
+};
+
+// One flow-control filter: ISO 15765 reception takes frames from resp_id and
+// answers a first frame to fc_id; a message sent to fc_id takes its flow
+// control from resp_id.
+struct fc_filter {
+    uint32_t id;        // the filter ID handed to the caller
+    uint32_t resp_id;
+    uint32_t fc_id;
+    uint32_t tx_flags;  // of the flow-control message: ISO15765_FRAME_PAD, CAN_29BIT_ID
 };
 
 // One connected channel. `filters` is handed to the kernel as is, so it keeps
-// the layout of struct can_filter.
+// the layout of struct can_filter; filter_ids[i] is the ID of filters[i].
+// Filter IDs are unique across both kinds of filter.
 struct channel {
     int32_t in_use;
     int32_t sock;
     uint32_t protocol_id;
     uint32_t baud_rate;
-    uint32_t fc_id;    // where ISO 15765 reception sends flow control
-    uint32_t resp_id;  // the only sender ISO 15765 reception accepts
-    int32_t fc_set;
-    struct can_filter filters[16];
+    struct can_filter filters[MAX_FILTERS];
+    uint32_t filter_ids[MAX_FILTERS];
     int32_t filter_count;
-    uint32_t fc_flags; // TxFlags of the flow-control filter's message
+    struct fc_filter fc[MAX_FC_FILTERS];
+    int32_t fc_count;
     struct isotp_rx rx;
 };
-
-enum { MAX_CHANNELS = 4, MAX_FILTERS = 16, ERROR_TEXT_SIZE = 256 };
 
 extern int32_t g_open;
 extern char g_ifname[16];
@@ -94,11 +109,15 @@ enum err {
 int set_error(enum err e);
 
 struct channel *find_channel(uint32_t channel_id);
+// CLOCK_MONOTONIC in milliseconds. Deadlines are clock_ms() values: 64 bits
+// never wrap, so every J2534 Timeout up to 0xFFFFFFFF is a real wait.
+int64_t clock_ms(void);
+// The same truncated to 32 bits: the records' Timestamp.
 int32_t now_ms(void);
 // Milliseconds until `deadline`; negative once it has passed.
-static inline int32_t time_left(uint32_t deadline)
+static inline int64_t time_left(int64_t deadline)
 {
-    return (int32_t)(deadline - (uint32_t)now_ms());
+    return deadline - clock_ms();
 }
 static inline uint32_t masked_id(canid_t id)
 {
@@ -121,13 +140,15 @@ static inline void put_be32(uint8_t *p, uint32_t v)
 // can_link
 int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
 int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms);
-// The same with the caller's deadline (a now_ms() value), for loops that hold one.
-int recv_frame_until(int sock, struct can_frame *f, uint32_t deadline);
+// The same with the caller's deadline (a clock_ms() value), for loops that
+// hold one. With `arrival`, also when the kernel received the frame, on the
+// clock_ms() scale.
+int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *arrival);
 
 // isotp
 int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len,
              uint32_t tx_flags);
-int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int32_t timeout_ms);
+int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline);
 void isotp_rx_reset(struct channel *ch);
 
 #endif

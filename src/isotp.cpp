@@ -10,6 +10,7 @@
 //   TX flow status OVERFLOW                     -> ERR_FAILED           "Блок отказал: сообщение не помещается в его буфер."
 //   RX first frame with nowhere to send FC      -> ERR_NO_FLOW_CONTROL  "Для длинного ответа нет адреса кадра управления потоком."
 //   RX deadline before a message is complete    -> ERR_TIMEOUT; the partial message is kept for the next read
+//   RX no frame of the message for N_Cr         -> the message is abandoned, nothing reported
 //   a frame not written / socket not readable   -> ERR_FAILED           (can_link's texts)
 // A frame that does not fit the moment is dropped, never reported.
 
@@ -26,6 +27,7 @@ enum {
 };
 enum { ISOTP_FC_CTS = 0, ISOTP_FC_WT = 1, ISOTP_FC_OVFLW = 2 };
 static constexpr uint32_t N_BS_MS = 1000;  // wait for the receiver's flow control
+static constexpr int64_t N_CR_MS = 1000;    // longest silence inside a message being received
 static constexpr int N_WFTMAX = 10;         // WAITs in a row before the sender gives up
 static constexpr uint32_t ISOTP_MAX_LEN = 4095;
 static constexpr uint32_t SF_DL_MAX = 7;
@@ -49,13 +51,16 @@ static useconds_t stmin_pause_us(uint8_t stmin)
     return stmin <= 0x7F ? (useconds_t)stmin * 1000 : 1000;
 }
 
-// Who may send flow control for a message to `id`: the flow-control filter's
-// unit, the OBD response identifier of a physical request, or (unknown) anyone.
+// Who may send flow control for a message to `id`: the unit of the
+// flow-control filter that answers to `id`, the OBD response identifier of a
+// physical request, or (unknown) anyone.
 static bool fc_sender(const struct channel *ch, uint32_t id, uint32_t *src)
 {
-    if (ch->fc_set && id == ch->fc_id) {
-        *src = ch->resp_id;
-        return true;
+    for (int32_t i = 0; i < ch->fc_count; i++) {
+        if (ch->fc[i].fc_id == id) {
+            *src = ch->fc[i].resp_id;
+            return true;
+        }
     }
     if (id >= 0x7E0 && id <= 0x7E7) {
         *src = id + 8;
@@ -68,11 +73,11 @@ static bool fc_sender(const struct channel *ch, uint32_t id, uint32_t *src)
 static int wait_flow_control(const struct channel *ch, bool match, uint32_t src, struct can_frame *fc)
 {
     for (int waits = 0;;) {
-        uint32_t deadline = (uint32_t)now_ms() + N_BS_MS;
+        int64_t deadline = clock_ms() + N_BS_MS;
         do {
             if (time_left(deadline) < 0)
                 return set_error(E_TIMEOUT);
-            int r = recv_frame_until(ch->sock, fc, deadline);
+            int r = recv_frame_until(ch->sock, fc, deadline, nullptr);
             if (r)
                 return r;
         } while (match && masked_id(fc->can_id) != src);  // other traffic on the bus
@@ -150,9 +155,14 @@ int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t l
 
 void isotp_rx_reset(struct channel *ch)
 {
-    ch->rx.active = 0;
+    ch->rx.state = RX_IDLE;
     ch->rx.len = ch->rx.got = 0;
 }
+
+// Frames that arrived after the deadline and were queued when the call looked
+// are taken too; a bus that floods the queue with frames reception drops ends
+// the call after this many of them. More than the socket queue holds.
+enum { LATE_FRAMES_MAX = 4096 };
 
 static int deliver(PASSTHRU_MSG *out, uint32_t id, const uint8_t *payload, uint32_t len)
 {
@@ -172,33 +182,35 @@ static int rx_sf(struct channel *ch, const struct can_frame *f, uint32_t id, uin
     uint8_t dl = f->data[0] & 0x0F;
     if (dl > SF_DL_MAX || n < dl + 1)
         return RX_MORE;  // a malformed frame is ignored, the message in progress kept
-    if (rx->active && id == rx->src)
-        rx->active = 0;  // the sender gave up its message and starts a new one
+    if (rx->state == RX_RECEIVING && id == rx->src)
+        isotp_rx_reset(ch);  // the sender gave up its message and starts a new one
     return deliver(out, id, f->data + 1, dl);
 }
 
-static int rx_ff(struct channel *ch, const struct can_frame *f, uint32_t id)
+// `filter`: the flow-control filter the frame came through, or none.
+static int rx_ff(struct channel *ch, const struct can_frame *f, uint32_t id, const struct fc_filter *filter)
 {
     struct isotp_rx *rx = &ch->rx;
-    if (rx->active && id != rx->src)
+    if (rx->state == RX_RECEIVING && id != rx->src)
         return RX_MORE;  // one message at a time
     uint32_t len = (uint32_t)(f->data[0] & 0x0F) << 8 | f->data[1];
     if (f->can_dlc < 8 || len <= SF_DL_MAX)
         return RX_MORE;
-    rx->active = 0;  // a restart by the same sender: its new message wins
+    isotp_rx_reset(ch);  // a restart by the same sender: its new message wins
 
     uint32_t dest;
-    if (ch->fc_set)
-        dest = ch->fc_id;
+    if (filter)
+        dest = filter->fc_id;
     else
         dest = id >= 0x7E8 && id <= 0x7EF ? id - 8 : 0;
     if (dest == 0)
         return set_error(E_NO_FC_DEST);
 
-    // CTS, BS 0, STmin 0: the whole message at once, the socket queue holds it
+    // CTS, BS 0, STmin 0: the whole message at once, the socket queue holds it.
+    // Padding and the 29-bit format as the filter's flow-control message asks.
     uint8_t fc[8] = {N_PCI_FC | ISOTP_FC_CTS, 0, 0};
-    bool pad = ch->fc_set && (ch->fc_flags & ISO15765_FRAME_PAD);
-    int r = send_frame(ch->sock, dest, fc, pad ? 8 : 3, 0);
+    uint32_t flags = filter ? filter->tx_flags : 0;
+    int r = send_frame(ch->sock, dest, fc, (flags & ISO15765_FRAME_PAD) ? 8 : 3, flags & CAN_29BIT_ID);
     if (r)
         return r;
     memcpy(rx->buf, f->data + 2, FF_DATA);
@@ -206,37 +218,59 @@ static int rx_ff(struct channel *ch, const struct can_frame *f, uint32_t id)
     rx->got = FF_DATA;
     rx->sn = 1;
     rx->src = id;
-    rx->active = 1;
+    rx->state = RX_RECEIVING;
+    // N_Cr runs from our flow control: the first frame may have waited in the
+    // queue, its consecutive frames cannot come before the answer to it.
+    rx->last_ms = clock_ms();
     return RX_MORE;
 }
 
-static int rx_cf(struct channel *ch, const struct can_frame *f, uint32_t id, uint8_t n, PASSTHRU_MSG *out)
+static int rx_cf(struct channel *ch, const struct can_frame *f, uint32_t id, uint8_t n, int64_t arrival,
+                 PASSTHRU_MSG *out)
 {
     struct isotp_rx *rx = &ch->rx;
-    if (!rx->active || id != rx->src || (f->data[0] & 0x0F) != rx->sn || n < 2)
+    if (rx->state != RX_RECEIVING || id != rx->src || (f->data[0] & 0x0F) != rx->sn || n < 2)
         return RX_MORE;
     uint32_t take = rx->len - rx->got < (uint32_t)(n - 1) ? rx->len - rx->got : (uint32_t)(n - 1);
     memcpy(rx->buf + rx->got, f->data + 1, take);
     rx->got += take;
     rx->sn = (rx->sn + 1) & 0x0F;
+    rx->last_ms = arrival;
     if (rx->got < rx->len)
         return RX_MORE;
-    rx->active = 0;
+    rx->state = RX_IDLE;
     return deliver(out, id, rx->buf, rx->len);
 }
 
-int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int32_t timeout_ms)
+// The flow-control filter whose unit sent `id`; null when none is set or
+// none matches.
+static const struct fc_filter *fc_filter_for(const struct channel *ch, uint32_t id)
 {
-    uint32_t deadline = (uint32_t)now_ms() + (uint32_t)timeout_ms;
-    for (;;) {
-        if (time_left(deadline) < 0)
-            return set_error(E_TIMEOUT);
+    for (int32_t i = 0; i < ch->fc_count; i++)
+        if (ch->fc[i].resp_id == id)
+            return &ch->fc[i];
+    return nullptr;
+}
+
+int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline)
+{
+    for (int late = 0;;) {
         struct can_frame f;
-        int r = recv_frame_until(ch->sock, &f, deadline);
+        int64_t arrival;
+        int r = recv_frame_until(ch->sock, &f, deadline, &arrival);
         if (r)
             return r;  // a message in progress waits for the next read
+        if (arrival > deadline && ++late > LATE_FRAMES_MAX)
+            return set_error(E_TIMEOUT);
+        // Judged by arrival, not by when the application reads: a sender
+        // silent for N_Cr has given its message up (ISO 15765-2), and the
+        // next unit's first frame must not be dropped for it.
+        if (ch->rx.state == RX_RECEIVING && arrival - ch->rx.last_ms > N_CR_MS)
+            isotp_rx_reset(ch);
         uint32_t id = masked_id(f.can_id);
-        if ((ch->fc_set && id != ch->resp_id) || f.can_dlc == 0)
+        // while flow-control filters are set, only their units are heard
+        const struct fc_filter *filter = fc_filter_for(ch, id);
+        if ((ch->fc_count && !filter) || f.can_dlc == 0)
             continue;
         uint8_t n = f.can_dlc < 8 ? f.can_dlc : 8;
         switch (f.data[0] & 0xF0) {
@@ -244,10 +278,10 @@ int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int32_t timeout_ms)
             r = rx_sf(ch, &f, id, n, out);
             break;
         case N_PCI_FF:
-            r = rx_ff(ch, &f, id);
+            r = rx_ff(ch, &f, id, filter);
             break;
         case N_PCI_CF:
-            r = rx_cf(ch, &f, id, n, out);
+            r = rx_cf(ch, &f, id, n, arrival, out);
             break;
         default:
             continue;

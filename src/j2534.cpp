@@ -49,11 +49,16 @@ struct channel *find_channel(uint32_t channel_id)
     return nullptr;
 }
 
-int32_t now_ms(void)
+int64_t clock_ms(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int32_t)(uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int32_t now_ms(void)
+{
+    return (int32_t)(uint32_t)clock_ms();
 }
 
 enum { RX_QUEUE_BYTES = 1 << 20 };  // the kernel doubles it: ~2700 frames
@@ -137,8 +142,8 @@ extern "C" J2534_API j2534_status PassThruClose(j2534_ulong DeviceID)
     if (!device_ok(DeviceID))
         return ERR_INVALID_DEVICE_ID;
     for (struct channel &ch : g_ch) {
-        if (ch.sock > 0)
-            close(ch.sock);
+        if (ch.in_use)
+            close(ch.sock);  // descriptor 0 too: a caller may have closed its stdin
         ch.in_use = 0;
         ch.sock = 0;
         isotp_rx_reset(&ch);
@@ -192,13 +197,19 @@ extern "C" J2534_API j2534_status PassThruConnect(j2534_ulong DeviceID, j2534_ul
     if (slot == MAX_CHANNELS)
         return set_error(E_NO_SLOT);
 
-    int s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    // close-on-exec: a program the application starts gets no CAN socket
+    int s = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (s < 0)
         return set_error(E_SOCKET);
     struct sockaddr_can addr;
     memset(&addr, 0, sizeof addr);
     addr.can_family = AF_CAN;
-    addr.can_ifindex = (int)if_nametoindex(g_ifname);  // 0 if it vanished: bind decides
+    addr.can_ifindex = (int)if_nametoindex(g_ifname);
+    if (addr.can_ifindex == 0) {
+        // Linux binds index 0 to every CAN interface of the host
+        close(s);
+        return set_error(E_NO_IF);
+    }
     if (bind(s, (struct sockaddr *)&addr, sizeof addr) < 0) {
         close(s);
         return set_error(E_BIND);
@@ -211,6 +222,9 @@ extern "C" J2534_API j2534_status PassThruConnect(j2534_ulong DeviceID, j2534_ul
     int room = RX_QUEUE_BYTES;
     if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    // ISO 15765 reception times a silent sender by when its frames arrived
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     fcntl(s, F_SETFL, O_NONBLOCK);
 
     struct channel &ch = g_ch[slot];
@@ -219,7 +233,7 @@ extern "C" J2534_API j2534_status PassThruConnect(j2534_ulong DeviceID, j2534_ul
     ch.protocol_id = ProtocolID;
     ch.baud_rate = BaudRate;
     ch.filter_count = 0;
-    ch.fc_set = 0;
+    ch.fc_count = 0;
     *pChannelID = (j2534_ulong)slot + 1;
     return STATUS_NOERROR;
 }
@@ -229,8 +243,7 @@ extern "C" J2534_API j2534_status PassThruDisconnect(j2534_ulong ChannelID)
     struct channel *ch = find_channel(ChannelID);
     if (!ch)
         return ERR_INVALID_CHANNEL_ID;
-    if (ch->sock > 0)
-        close(ch->sock);
+    close(ch->sock);  // descriptor 0 too
     memset(ch, 0, sizeof *ch);
     return STATUS_NOERROR;
 }
@@ -293,18 +306,17 @@ extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTH
     if (!pMsg || !pNumMsgs)
         return set_error(E_NULL_READ);
     uint32_t want = *pNumMsgs ? *pNumMsgs : 1;
-    uint32_t deadline = (uint32_t)now_ms() + Timeout;
+    int64_t deadline = clock_ms() + Timeout;
     uint32_t k = 0;
+    // No test of the clock between records: a frame already queued is taken
+    // whatever the time, and only a wait for one ends at the deadline.
     for (;; k++) {
-        int32_t left = time_left(deadline);
-        if (left < 0)
-            break;
         int r;
         if (ch->protocol_id == ISO15765) {
-            r = read_isotp(ch, &pMsg[k], left);
+            r = read_isotp(ch, &pMsg[k], deadline);
         } else {
             struct can_frame f;
-            r = recv_frame_until(ch->sock, &f, deadline);
+            r = recv_frame_until(ch->sock, &f, deadline, nullptr);
             if (r == 0)
                 fill_can_msg(&f, &pMsg[k]);
         }
@@ -338,6 +350,21 @@ static void apply_filters(const struct channel *ch)
         setsockopt(ch->sock, SOL_CAN_RAW, CAN_RAW_FILTER, &accept_all, sizeof accept_all);
 }
 
+// The lowest ID no filter in force holds, of either kind: a stopped filter's
+// ID is free again.
+static uint32_t free_filter_id(const struct channel *ch)
+{
+    for (uint32_t id = 1;; id++) {
+        bool held = false;
+        for (int32_t i = 0; i < ch->filter_count; i++)
+            held = held || ch->filter_ids[i] == id;
+        for (int32_t i = 0; i < ch->fc_count; i++)
+            held = held || ch->fc[i].id == id;
+        if (!held)
+            return id;
+    }
+}
+
 extern "C" J2534_API j2534_status PassThruStartMsgFilter(j2534_ulong ChannelID, j2534_ulong FilterType,
                                                          const PASSTHRU_MSG *pMaskMsg,
                                                          const PASSTHRU_MSG *pPatternMsg,
@@ -353,16 +380,22 @@ extern "C" J2534_API j2534_status PassThruStartMsgFilter(j2534_ulong ChannelID, 
         return set_error(E_FILTER_NO_ID);
     uint32_t pattern = be32(pPatternMsg->Data);
     switch (FilterType) {
-    case FLOW_CONTROL_FILTER:
+    case FLOW_CONTROL_FILTER: {
         if (!pFlowControlMsg || pFlowControlMsg->DataSize < 4)
             return set_error(E_FC_NO_ADDR);
-        ch->resp_id = pattern;
-        ch->fc_set = 1;
-        ch->fc_id = be32(pFlowControlMsg->Data);
-        ch->fc_flags = pFlowControlMsg->TxFlags;
+        // one per unit the application talks to
+        if (ch->fc_count >= MAX_FC_FILTERS)
+            return set_error(E_FILTER_LIMIT);
+        struct fc_filter *f = &ch->fc[ch->fc_count];
+        f->id = free_filter_id(ch);
+        f->resp_id = pattern;
+        f->fc_id = be32(pFlowControlMsg->Data);
+        f->tx_flags = pFlowControlMsg->TxFlags;
+        ch->fc_count++;
         isotp_rx_reset(ch);  // a message begun under the old addressing cannot finish
-        *pFilterID = 1;
+        *pFilterID = f->id;
         return STATUS_NOERROR;
+    }
     case PASS_FILTER: {
         if (ch->filter_count >= MAX_FILTERS)
             return set_error(E_FILTER_LIMIT);
@@ -371,9 +404,11 @@ extern "C" J2534_API j2534_status PassThruStartMsgFilter(j2534_ulong ChannelID, 
         struct can_filter *f = &ch->filters[ch->filter_count];
         f->can_id = pattern | eff;
         f->can_mask = be32(pMaskMsg->Data) | eff;
+        uint32_t id = free_filter_id(ch);
+        ch->filter_ids[ch->filter_count] = id;
         ch->filter_count++;
         apply_filters(ch);
-        *pFilterID = (j2534_ulong)ch->filter_count;
+        *pFilterID = id;
         return STATUS_NOERROR;
     }
     default:
@@ -386,19 +421,33 @@ extern "C" J2534_API j2534_status PassThruStopMsgFilter(j2534_ulong ChannelID, j
     struct channel *ch = find_channel(ChannelID);
     if (!ch)
         return ERR_INVALID_CHANNEL_ID;
-    // ID 0 names the flow-control filter; ID 1 names it too while no pass filter is set.
-    if (FilterID == 0 || (ch->fc_set && FilterID == 1 && ch->filter_count == 0)) {
-        if (ch->fc_set)
+    // ID 0 switches flow-control filtering off: every flow-control filter goes.
+    if (FilterID == 0) {
+        if (ch->fc_count)
             isotp_rx_reset(ch);
-        ch->fc_set = 0;
+        ch->fc_count = 0;
         return STATUS_NOERROR;
     }
-    if (FilterID > (uint32_t)ch->filter_count)
-        return set_error(E_FILTER_ID);
-    // Always the most recent pass filter: the others keep their IDs.
-    ch->filter_count--;
-    apply_filters(ch);
-    return STATUS_NOERROR;
+    // Exactly the filter named goes; the others keep their IDs and their order.
+    for (int32_t i = 0; i < ch->filter_count; i++) {
+        if (ch->filter_ids[i] != FilterID)
+            continue;
+        int32_t after = ch->filter_count - i - 1;
+        memmove(&ch->filters[i], &ch->filters[i + 1], (size_t)after * sizeof ch->filters[0]);
+        memmove(&ch->filter_ids[i], &ch->filter_ids[i + 1], (size_t)after * sizeof ch->filter_ids[0]);
+        ch->filter_count--;
+        apply_filters(ch);
+        return STATUS_NOERROR;
+    }
+    for (int32_t i = 0; i < ch->fc_count; i++) {
+        if (ch->fc[i].id != FilterID)
+            continue;
+        memmove(&ch->fc[i], &ch->fc[i + 1], (size_t)(ch->fc_count - i - 1) * sizeof ch->fc[0]);
+        ch->fc_count--;
+        isotp_rx_reset(ch);
+        return STATUS_NOERROR;
+    }
+    return set_error(E_FILTER_ID);
 }
 
 // ---- IOCTL -----------------------------------------------------------------
@@ -445,7 +494,7 @@ extern "C" J2534_API j2534_status PassThruIoctl(j2534_ulong ChannelID, j2534_ulo
     }
     case CLEAR_MSG_FILTERS:
         ch->filter_count = 0;
-        ch->fc_set = 0;
+        ch->fc_count = 0;
         apply_filters(ch);
         isotp_rx_reset(ch);
         return STATUS_NOERROR;

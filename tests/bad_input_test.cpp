@@ -98,8 +98,8 @@ std::string diff(const State &a, const State &b)
 #define FIELD(f) \
     if (memcmp(&x.f, &y.f, sizeof x.f)) \
         d += c + #f " ";
-        FIELD(in_use) FIELD(sock) FIELD(protocol_id) FIELD(baud_rate) FIELD(fc_id) FIELD(resp_id)
-        FIELD(fc_set) FIELD(filters) FIELD(filter_count) FIELD(fc_flags) FIELD(rx)
+        FIELD(in_use) FIELD(sock) FIELD(protocol_id) FIELD(baud_rate) FIELD(filters) FIELD(filter_ids)
+        FIELD(filter_count) FIELD(fc) FIELD(fc_count) FIELD(rx)
 #undef FIELD
         if (d.size() == before && memcmp(&x, &y, sizeof x))
             d += c + "(padding) ";
@@ -537,9 +537,10 @@ TEST_F(BadInput, ReadMsgsArguments)
         {"ISO null pNumMsgs", 2, false, true, 0, ERR_NULL_PARAMETER, T_NULL_READ, UNTOUCHED},
         {"CAN timeout 0, empty", 1, false, false, 0, ERR_BUFFER_EMPTY, T_EMPTY, 0},
         {"ISO timeout 0, empty", 2, false, false, 0, ERR_BUFFER_EMPTY, T_EMPTY, 0},
-        {"CAN timeout 0xFFFFFFFF", 1, false, false, BIG, ERR_TIMEOUT, T_TIMEOUT, 0},
-        {"ISO timeout 0xFFFFFFFF", 2, false, false, BIG, ERR_TIMEOUT, T_TIMEOUT, 0},
-        {"ISO timeout 0xC0000000", 2, false, false, 0xC0000000u, ERR_TIMEOUT, T_TIMEOUT, 0},
+        // a long timeout waits: the pointers are checked before any wait
+        {"CAN timeout 0xFFFFFFFF, null pMsg", 1, true, false, BIG, ERR_NULL_PARAMETER, T_NULL_READ, UNTOUCHED},
+        {"ISO timeout 0xFFFFFFFF, null pNumMsgs", 2, false, true, BIG, ERR_NULL_PARAMETER, T_NULL_READ, UNTOUCHED},
+        {"ISO timeout 0xC0000000, null pMsg", 2, true, false, 0xC0000000u, ERR_NULL_PARAMETER, T_NULL_READ, UNTOUCHED},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -567,6 +568,7 @@ TEST_F(BadInput, ReadMsgsRecords)
         uint32_t count_in;     // records the caller offers (0 means 1)
         int queued;            // frames waiting
         uint32_t count_after;
+        uint32_t timeout = 100;
     } rows[] = {
         {"CAN count 0, two waiting", 1, 0, 2, 1},
         {"CAN count 1, three waiting", 1, 1, 3, 1},
@@ -575,6 +577,10 @@ TEST_F(BadInput, ReadMsgsRecords)
         {"ISO count 0, two waiting", 2, 0, 2, 1},
         {"ISO count 2, three waiting", 2, 2, 3, 2},
         {"ISO count 3, one waiting", 2, 3, 1, 1},
+        // the count is reached from the queue: a long timeout is no wait
+        {"CAN count 2, three waiting, Timeout 0xFFFFFFFF", 1, 2, 3, 2, BIG},
+        {"ISO count 0, two waiting, Timeout 0xFFFFFFFF", 2, 0, 2, 1, BIG},
+        {"ISO count 2, three waiting, Timeout 0xC0000000", 2, 2, 3, 2, 0xC0000000u},
     };
     const uint32_t sizes_in[] = {0, 3, 4, 13, 4099, 4100, BIG};
     int src = bus::raw_socket();
@@ -595,7 +601,7 @@ TEST_F(BadInput, ReadMsgsRecords)
             for (int q = 0; q < r.queued; q++)
                 bus::raw_send(src, q == 0 ? "7E8#0311223300000000" : "7E8#0244550000000000");
             arm();
-            int rc = PassThruReadMsgs(r.channel, recs.p(), count.p(), 100);
+            int rc = PassThruReadMsgs(r.channel, recs.p(), count.p(), r.timeout);
             EXPECT_EQ(rc, STATUS_NOERROR);
             EXPECT_EQ(count.v(), r.count_after);
             EXPECT_TRUE(count.b.guards_intact());
@@ -704,15 +710,13 @@ TEST_F(BadInput, StartMsgFilter)
         uint32_t want_id = UNTOUCHED;
         if (r.effect == PASS_ADDED) {
             channel &c = want->ch[r.channel - 1];
+            want_id = (uint32_t)c.filter_count + 1;  // the rows' pass filters hold 1..n
             c.filters[c.filter_count] = {0x7E8, 0x7FF};
-            want_id = (uint32_t)++c.filter_count;
+            c.filter_ids[c.filter_count++] = want_id;
         } else if (r.effect == FC_SET) {
             channel &c = want->ch[r.channel - 1];
-            c.fc_set = 1;
-            c.resp_id = 0x7E8;
-            c.fc_id = 0x7E0;
-            c.fc_flags = ISO15765_FRAME_PAD;
-            want_id = 1;
+            want_id = (uint32_t)c.filter_count + 1;  // beside 16 pass filters: 17
+            c.fc[c.fc_count++] = {want_id, 0x7E8, 0x7E0, ISO15765_FRAME_PAD};
         }
         EXPECT_EQ(id.v(), want_id) << r.what;
         expect_state(r.what, *want);
@@ -723,8 +727,9 @@ TEST_F(BadInput, StartMsgFilter)
 
 TEST_F(BadInput, StopMsgFilter)
 {
+    // FC_AND_TWO: the flow-control filter is ID 1, the pass filters 2 and 3.
     enum Setup { BARE, SIXTEEN, FC_ONLY, FC_AND_TWO };
-    enum Effect { NONE, FC_OFF, LAST_REMOVED };
+    enum Effect { NONE, FC_OFF, PASS_REMOVED };
     struct Row {
         const char *what;
         Setup setup;
@@ -732,6 +737,7 @@ TEST_F(BadInput, StopMsgFilter)
         int code;
         const char *text;
         Effect effect;
+        int32_t index = 0;  // PASS_REMOVED: the entry that goes
     } rows[] = {
         {"channel 0", BARE, 0, 1, ERR_INVALID_CHANNEL_ID, T_CHANNEL, NONE},
         {"channel 5", BARE, 5, 0, ERR_INVALID_CHANNEL_ID, T_CHANNEL, NONE},
@@ -744,13 +750,18 @@ TEST_F(BadInput, StopMsgFilter)
         {"filter 17 of 16", SIXTEEN, 1, 17, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
         {"filter 0xFFFFFFFF of 16", SIXTEEN, 1, BIG, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
         {"filter 0 of 16, no FC", SIXTEEN, 1, 0, STATUS_NOERROR, SENTINEL, NONE},
-        {"filter 16 of 16", SIXTEEN, 1, 16, STATUS_NOERROR, SENTINEL, LAST_REMOVED},
+        {"filter 16 of 16", SIXTEEN, 1, 16, STATUS_NOERROR, SENTINEL, PASS_REMOVED, 15},
+        {"filter 1 of 16", SIXTEEN, 1, 1, STATUS_NOERROR, SENTINEL, PASS_REMOVED, 0},
+        {"filter 8 of 16", SIXTEEN, 2, 8, STATUS_NOERROR, SENTINEL, PASS_REMOVED, 7},
         {"filter 0, FC set", FC_ONLY, 2, 0, STATUS_NOERROR, SENTINEL, FC_OFF},
         {"filter 1, FC set", FC_ONLY, 2, 1, STATUS_NOERROR, SENTINEL, FC_OFF},
         {"filter 17, FC set", FC_ONLY, 2, 17, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
         {"filter 0xFFFFFFFF, FC set", FC_ONLY, 2, BIG, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
-        {"filter 3, FC and two", FC_AND_TWO, 2, 3, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
-        {"filter 1, FC and two", FC_AND_TWO, 2, 1, STATUS_NOERROR, SENTINEL, LAST_REMOVED},
+        {"filter 4, FC and two", FC_AND_TWO, 2, 4, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
+        {"filter 3, FC and two", FC_AND_TWO, 2, 3, STATUS_NOERROR, SENTINEL, PASS_REMOVED, 1},
+        {"filter 2, FC and two", FC_AND_TWO, 2, 2, STATUS_NOERROR, SENTINEL, PASS_REMOVED, 0},
+        {"filter 1, FC and two", FC_AND_TWO, 2, 1, STATUS_NOERROR, SENTINEL, FC_OFF},
+        {"filter 0, FC and two", FC_AND_TWO, 1, 0, STATUS_NOERROR, SENTINEL, FC_OFF},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -771,10 +782,17 @@ TEST_F(BadInput, StopMsgFilter)
         arm();
         expect_result(r.what, PassThruStopMsgFilter(r.channel, r.filter), r.code, r.text);
         auto want = std::make_unique<State>(*before_);
+        channel &c = want->ch[ch - 1];
         if (r.effect == FC_OFF)
-            want->ch[ch - 1].fc_set = 0;
-        if (r.effect == LAST_REMOVED)
-            want->ch[ch - 1].filter_count--;
+            c.fc_count = 0;
+        if (r.effect == PASS_REMOVED) {
+            // the later entries move up, the last slot keeps its stale copy
+            for (int32_t i = r.index; i + 1 < c.filter_count; i++) {
+                c.filters[i] = c.filters[i + 1];
+                c.filter_ids[i] = c.filter_ids[i + 1];
+            }
+            c.filter_count--;
+        }
         expect_state(r.what, *want);
     }
 }

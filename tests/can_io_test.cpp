@@ -242,8 +242,10 @@ TEST_F(CanIo, ReadEndings)
         {"Timeout 0, empty queue", 0, 1, 0, ERR_BUFFER_EMPTY, 0, T_EMPTY, 0, 1000},
         {"Timeout 0, empty queue, count 5", 0, 5, 0, ERR_BUFFER_EMPTY, 0, T_EMPTY, 0, 1000},
         {"Timeout 50, silent bus", 0, 1, 50, ERR_TIMEOUT, 0, T_TIMEOUT, 45, 2000},
-        {"Timeout 0xFFFFFFFF: at once, nothing read", 1, 1, 0xFFFFFFFFu, ERR_TIMEOUT, 0, T_TIMEOUT, 0, 1000},
-        {"Timeout 0xC0000000: at once, nothing read", 1, 1, 0xC0000000u, ERR_TIMEOUT, 0, T_TIMEOUT, 0, 1000},
+        // long timeouts are waits, not negative numbers: a queued frame comes at once
+        {"Timeout 0xFFFFFFFF, a frame queued", 1, 1, 0xFFFFFFFFu, STATUS_NOERROR, 1, nullptr, 0, 1000},
+        {"Timeout 0xC0000000, a frame queued", 1, 1, 0xC0000000u, STATUS_NOERROR, 1, nullptr, 0, 1000},
+        {"Timeout 0x80000000, a frame queued", 1, 1, 0x80000000u, STATUS_NOERROR, 1, nullptr, 0, 1000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,8 @@
 // one so that a swapped order shows as a wrong code. Descriptors are counted
 // around every call: a refused connect must leave no socket behind.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -296,37 +298,98 @@ int kernel_bind_index0()
     return r;
 }
 
-// The interface named at open has gone: connect looks the index up afresh,
-// gets 0 and leaves the verdict to bind. Linux binds index 0 to every CAN
-// interface, so the channel then hears vcan0 and vcan1 alike.
+// The interface named at open has gone: connect looks the index up afresh and
+// gets 0. Linux would bind index 0 to every CAN interface of the host (the
+// test checks that it still does), so the channel would hear vcan0 and vcan1
+// alike: the library refuses instead, and leaves no socket behind. An
+// interface of the same name made again is taken again.
 TEST_F(Connect, InterfaceVanishedSinceOpen)
 {
     ASSERT_TRUE(bus::add_vcan("vcan7"));
     made.push_back("vcan7");
     open("vcan7");
     ASSERT_EQ(bus::sh("ip link del dev vcan7"), 0);
-    int kernel = kernel_bind_index0();
+    EXPECT_EQ(kernel_bind_index0(), 0) << "the kernel no longer binds index 0: the refusal proves less";
 
-    prime_error();
-    int fds = bus::open_fds();
-    j2534_ulong ch = UNTOUCHED;
-    int r = PassThruConnect(1, CAN, 0, 500000, &ch);
-    if (kernel < 0) {
-        EXPECT_EQ(r, ERR_DEVICE_NOT_CONNECTED);
-        EXPECT_EQ(last_error(), T_BIND);
+    for (j2534_ulong protocol : {CAN, ISO15765}) {
+        SCOPED_TRACE(protocol == CAN ? "CAN" : "ISO15765");
+        prime_error();
+        int fds = bus::open_fds();
+        j2534_ulong ch = UNTOUCHED;
+        EXPECT_EQ(PassThruConnect(1, protocol, 0, 500000, &ch), ERR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(last_error(), T_NO_IF);
         EXPECT_EQ(ch, UNTOUCHED);
-        EXPECT_EQ(bus::open_fds(), fds);
-        return;
+        EXPECT_EQ(bus::open_fds(), fds) << "the socket was left open";
+        EXPECT_EQ(g_ch[0].in_use, 0) << "the slot was taken";
     }
-    ASSERT_EQ(r, STATUS_NOERROR) << "the kernel binds index 0, the library refused: " << last_error();
-    EXPECT_EQ(last_error(), T_CHANNEL);
+
+    ASSERT_TRUE(bus::add_vcan("vcan7"));
+    bus::Fd peer7(bus::raw_socket("vcan7"));
+    ASSERT_GE(peer7, 0);
+    j2534_ulong ch = UNTOUCHED;
+    ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR) << last_error();
     EXPECT_EQ(ch, 1u);
-    EXPECT_EQ(bus::open_fds(), fds + 1);
     bus::raw_send(peer0, "101#01");
     bus::raw_send(peer1, "102#02");
-    EXPECT_EQ(received(ch), (std::vector<uint32_t>{0x101, 0x102}));
-    EXPECT_EQ(PassThruDisconnect(ch), STATUS_NOERROR);
-    EXPECT_EQ(bus::open_fds(), fds);
+    bus::raw_send(peer7, "107#07");
+    EXPECT_EQ(received(ch), (std::vector<uint32_t>{0x107})) << "the channel hears another interface";
+}
+
+// A channel's socket is the library's alone: a program the application
+// starts does not inherit it.
+TEST_F(Connect, SocketsAreClosedOnExec)
+{
+    open("vcan0");
+    for (j2534_ulong protocol : {CAN, ISO15765}) {
+        SCOPED_TRACE(protocol == CAN ? "CAN" : "ISO15765");
+        j2534_ulong ch = 0;
+        ASSERT_EQ(PassThruConnect(1, protocol, 0, 500000, &ch), STATUS_NOERROR);
+        int fd = g_ch[ch - 1].sock;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        // a shell started now looks for the descriptor in its own table
+        EXPECT_EQ(bus::sh("test -e /proc/self/fd/%d", fd), 1) << "a child process inherited descriptor " << fd;
+        EXPECT_EQ(bus::sh("test -e /proc/self/fd/0"), 0) << "the check itself cannot see descriptors";
+        EXPECT_EQ(PassThruDisconnect(ch), STATUS_NOERROR);
+    }
+}
+
+// An application without stdin (descriptor 0 closed) gets 0 for its first
+// channel socket. Disconnect and close must close it like any other.
+TEST_F(Connect, ASocketOnDescriptorZeroIsClosed)
+{
+    open("vcan0");
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    const struct {
+        const char *what;
+        bool by_close;
+    } rows[] = {{"disconnect", false}, {"close", true}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        close(0);
+        j2534_ulong ch = 0;
+        ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR) << last_error();
+        ASSERT_EQ(g_ch[ch - 1].sock, 0) << "the socket did not get descriptor 0";
+        // the channel works on descriptor 0
+        bus::raw_send(peer0, "123#01");
+        EXPECT_EQ(received(ch), (std::vector<uint32_t>{0x123}));
+        if (r.by_close) {
+            EXPECT_EQ(PassThruClose(1), STATUS_NOERROR);
+            open("vcan0");
+        } else {
+            EXPECT_EQ(PassThruDisconnect(ch), STATUS_NOERROR);
+        }
+        errno = 0;
+        EXPECT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 is still open";
+        EXPECT_EQ(errno, EBADF);
+    }
+    ASSERT_EQ(dup2(saved, 0), 0);
+    close(saved);
+    // a free slot's zeroed record names no descriptor: the caller's 0 stays open
+    j2534_ulong ch = 0;
+    ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
+    EXPECT_EQ(PassThruClose(1), STATUS_NOERROR);
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "close closed the caller's descriptor 0";
 }
 
 // ---- disconnect ----------------------------------------------------------------

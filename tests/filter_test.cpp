@@ -122,9 +122,12 @@ TEST_F(Filters, PassFilterTable)
         {"removing the only filter: every frame again", {{0x7E8, 0x7FF}}, {1},
          {"7E8#81", "123#82", "18DAF110#83", "000#84"},
          {"7E8#81", "123#82", "18DAF110#83", "000#84"}},
-        {"removing one of two: the first stays", {{0x7E8, 0x7FF}, {0x123, 0x7FF}}, {1},
+        {"removing the first of two: the second stays", {{0x7E8, 0x7FF}, {0x123, 0x7FF}}, {1},
          {"7E8#91", "123#92", "7E8#93"},
-         {"7E8#91", "7E8#93"}},
+         {"123#92"}},
+        {"removing the second of two: the first stays", {{0x7E8, 0x7FF}, {0x123, 0x7FF}}, {2},
+         {"7E8#A1", "123#A2", "7E8#A3"},
+         {"7E8#A1", "7E8#A3"}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -187,38 +190,72 @@ TEST_F(Filters, StopSemantics)
         const char *what;
         std::vector<Step> steps;
     } rows[] = {
-        {"three filters, stop 2: the third goes",
+        {"three filters, stop 1: exactly the first goes",
          {{PASS, 0x100, 0, 1, {}}, {PASS, 0x200, 0, 2, {}}, {PASS, 0x300, 0, 3, {}},
           {TRAFFIC, 0, 0, 0, {"100#01", "200#02", "300#03"}},
+          {STOP, 1, 0, 0, {}},
+          {TRAFFIC, 0, 0, 0, {"200#02", "300#03"}},
+          {STOP, 1, ERR_INVALID_FILTER_ID, 0, {}},
+          // the others kept their IDs
+          {STOP, 3, 0, 0, {}},
+          {TRAFFIC, 0, 0, 0, {"200#02"}}}},
+        {"three filters, stop 2: the middle one goes, its ID is handed out again",
+         {{PASS, 0x100, 0, 1, {}}, {PASS, 0x200, 0, 2, {}}, {PASS, 0x300, 0, 3, {}},
           {STOP, 2, 0, 0, {}},
-          {TRAFFIC, 0, 0, 0, {"100#01", "200#02"}},
-          {STOP, 3, ERR_INVALID_FILTER_ID, 0, {}},
-          {PASS, 0x400, 0, 3, {}},
-          {TRAFFIC, 0, 0, 0, {"100#01", "200#02", "400#04"}}}},
-        {"flow-control and pass filter both ID 1: the pass filter goes first",
-         {{FC, 0x7E8, 0, 1, {}}, {PASS, 0x100, 0, 1, {}},
+          {TRAFFIC, 0, 0, 0, {"100#01", "300#03"}},
+          {STOP, 2, ERR_INVALID_FILTER_ID, 0, {}},
+          {PASS, 0x400, 0, 2, {}},
+          {TRAFFIC, 0, 0, 0, {"100#01", "300#03", "400#04"}},
+          {PASS, 0x7E8, 0, 4, {}},
+          {TRAFFIC, 0, 0, 0, {"100#01", "300#03", "400#04", "7E8#05"}}}},
+        {"stopping every filter in turn opens the channel again",
+         {{PASS, 0x100, 0, 1, {}}, {PASS, 0x200, 0, 2, {}},
+          {STOP, 2, 0, 0, {}}, {TRAFFIC, 0, 0, 0, {"100#01"}},
+          {STOP, 1, 0, 0, {}}, {TRAFFIC, 0, 0, 0, PROBES}}},
+        {"a flow-control filter and a pass filter get IDs of their own",
+         {{FC, 0x7E8, 0, 1, {}}, {PASS, 0x100, 0, 2, {}},
           {TRAFFIC, 0, 0, 0, {"100#01"}},
           {STOP, 1, 0, 0, {}},
-          {TRAFFIC, 0, 0, 0, PROBES},
-          {STOP, 1, 0, 0, {}},
+          {TRAFFIC, 0, 0, 0, {"100#01"}},
           {STOP, 1, ERR_INVALID_FILTER_ID, 0, {}},
+          {STOP, 2, 0, 0, {}},
+          {STOP, 2, ERR_INVALID_FILTER_ID, 0, {}},
           {TRAFFIC, 0, 0, 0, PROBES}}},
-        {"a flow-control filter again is ID 1 again",
-         {{FC, 0x7E8, 0, 1, {}}, {FC, 0x7E9, 0, 1, {}}, {STOP, 1, 0, 0, {}}, {STOP, 1, ERR_INVALID_FILTER_ID, 0, {}}}},
+        {"a pass filter first, then a flow-control filter",
+         {{PASS, 0x100, 0, 1, {}}, {FC, 0x7E8, 0, 2, {}},
+          {STOP, 1, 0, 0, {}},
+          {TRAFFIC, 0, 0, 0, PROBES},
+          {STOP, 2, 0, 0, {}},
+          {STOP, 2, ERR_INVALID_FILTER_ID, 0, {}}}},
+        {"a second flow-control filter gets the next ID, and both stay",
+         {{FC, 0x7E8, 0, 1, {}}, {FC, 0x7E9, 0, 2, {}}, {STOP, 1, 0, 0, {}}, {STOP, 1, ERR_INVALID_FILTER_ID, 0, {}},
+          {FC, 0x7EA, 0, 1, {}}, {STOP, 2, 0, 0, {}}, {STOP, 1, 0, 0, {}}, {STOP, 2, ERR_INVALID_FILTER_ID, 0, {}}}},
+        {"a freed ID goes to whichever kind comes next",
+         {{PASS, 0x100, 0, 1, {}}, {FC, 0x7E8, 0, 2, {}}, {PASS, 0x200, 0, 3, {}},
+          {STOP, 2, 0, 0, {}}, {PASS, 0x300, 0, 2, {}},
+          {STOP, 1, 0, 0, {}}, {FC, 0x7E9, 0, 1, {}},
+          {TRAFFIC, 0, 0, 0, {"200#02", "300#03"}}}},
         {"stop 0 without a flow-control filter changes nothing",
          {{STOP, 0, 0, 0, {}}, {PASS, 0x100, 0, 1, {}},
           {STOP, 0, 0, 0, {}},
           {TRAFFIC, 0, 0, 0, {"100#01"}},
           {STOP, 1, 0, 0, {}},
           {STOP, 1, ERR_INVALID_FILTER_ID, 0, {}}}},
-        {"stop 0 removes the flow-control filter, pass filters stay",
-         {{FC, 0x7E8, 0, 1, {}}, {PASS, 0x200, 0, 1, {}},
+        {"stop 0 removes every flow-control filter, pass filters stay",
+         {{FC, 0x7E8, 0, 1, {}}, {PASS, 0x200, 0, 2, {}}, {FC, 0x7E9, 0, 3, {}},
           {STOP, 0, 0, 0, {}},
           {TRAFFIC, 0, 0, 0, {"200#02"}},
-          {STOP, 1, 0, 0, {}},
-          {STOP, 1, ERR_INVALID_FILTER_ID, 0, {}}}},
+          {STOP, 1, ERR_INVALID_FILTER_ID, 0, {}},
+          {STOP, 3, ERR_INVALID_FILTER_ID, 0, {}},
+          {STOP, 2, 0, 0, {}},
+          {STOP, 2, ERR_INVALID_FILTER_ID, 0, {}}}},
         {"stop 1 with neither kind",
          {{STOP, 1, ERR_INVALID_FILTER_ID, 0, {}}, {TRAFFIC, 0, 0, 0, PROBES}, {PASS, 0x300, 0, 1, {}}}},
+        {"an ID no filter holds",
+         {{PASS, 0x100, 0, 1, {}}, {FC, 0x7E8, 0, 2, {}},
+          {STOP, 3, ERR_INVALID_FILTER_ID, 0, {}}, {STOP, 17, ERR_INVALID_FILTER_ID, 0, {}},
+          {STOP, 33, ERR_INVALID_FILTER_ID, 0, {}}, {STOP, 0xFFFFFFFF, ERR_INVALID_FILTER_ID, 0, {}},
+          {TRAFFIC, 0, 0, 0, {"100#01"}}}},
         {"a flow-control filter does not filter CAN traffic",
          {{FC, 0x7E8, 0, 1, {}}, {TRAFFIC, 0, 0, 0, PROBES}}},
     };
@@ -252,6 +289,48 @@ TEST_F(Filters, StopSemantics)
             }
         }
     }
+}
+
+// Flow-control filters, one per unit, are counted apart from the pass
+// filters: 16 of each on one channel, and every ID different.
+TEST_F(Filters, SixteenFlowControlFiltersBesideSixteenPassFilters)
+{
+    PASSTHRU_MSG mask = filter_msg(0x7FF);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 16; i++) {
+        PASSTHRU_MSG resp = filter_msg(0x700 + i), tester = filter_msg(0x600 + i);
+        uint32_t id = UNWRITTEN;
+        ASSERT_EQ(PassThruStartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &resp, &tester, &id), STATUS_NOERROR)
+            << last_error();
+        ids.push_back(id);
+    }
+    PASSTHRU_MSG resp = filter_msg(0x7E8), tester = filter_msg(0x7E0);
+    uint32_t id = UNWRITTEN;
+    EXPECT_EQ(PassThruStartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &resp, &tester, &id), ERR_EXCEEDED_LIMIT);
+    EXPECT_EQ(last_error(), T_FILTER_LIMIT);
+    EXPECT_EQ(id, UNWRITTEN);
+    for (uint32_t i = 0; i < 16; i++) {
+        PASSTHRU_MSG pattern = filter_msg(0x100 + i);
+        id = UNWRITTEN;
+        ASSERT_EQ(start_pass(mask, pattern, &id), STATUS_NOERROR) << last_error();
+        ids.push_back(id);
+    }
+    std::vector<uint32_t> want;
+    for (uint32_t i = 1; i <= 32; i++)
+        want.push_back(i);
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(through({"100#01", "10F#02", "110#03", "700#04"}), texts({"100#01", "10F#02"}));
+    // a stopped flow-control filter makes room for one more, under its ID
+    EXPECT_EQ(PassThruStopMsgFilter(ch, 5), STATUS_NOERROR);
+    id = UNWRITTEN;
+    EXPECT_EQ(PassThruStartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &resp, &tester, &id), STATUS_NOERROR);
+    EXPECT_EQ(id, 5u);
+    EXPECT_EQ(PassThruStartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &resp, &tester, &id), ERR_EXCEEDED_LIMIT);
+    // and stop 0 takes them all
+    EXPECT_EQ(PassThruStopMsgFilter(ch, 0), STATUS_NOERROR);
+    for (uint32_t i = 1; i <= 16; i++)
+        EXPECT_EQ(PassThruStopMsgFilter(ch, i), ERR_INVALID_FILTER_ID) << "ID " << i;
+    EXPECT_EQ(through({"100#01", "10F#02", "110#03"}), texts({"100#01", "10F#02"}));
 }
 
 // ---- order of the argument checks ------------------------------------------

@@ -11,7 +11,8 @@
 //  4. Flow control is taken only from the expected sender, and its flow
 //     status is obeyed: WAIT (up to N_WFTmax = 10 in a row), OVERFLOW.
 //  5. Flow control goes out padded to 8 bytes when the flow-control filter's
-//     message has ISO15765_FRAME_PAD.
+//     message has ISO15765_FRAME_PAD, and with a 29-bit identifier when it
+//     has CAN_29BIT_ID.
 //
 // Raw frames written by the test play the units where they must misbehave in
 // a given order; the kernel's ISO-TP plays them where a real stack will do.
@@ -61,7 +62,10 @@ class IsoTpMends : public BusTest {};
 
 // The way J2534 applications poll: Timeout 0 (or a few ms) in a loop, while
 // the kernel's ISO-TP sends a 4095-byte answer. Every call that delivers
-// nothing reports as it always did.
+// nothing reports as it always did. The unit leaves 5 ms between frames, so
+// the queue runs empty between them even for a reader slowed down many times
+// (valgrind): a read takes every frame already queued, and a unit faster than
+// its reader would deliver the message in one call.
 TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
 {
     struct Row {
@@ -72,7 +76,9 @@ TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
     for (const Row &r : rows) {
         SCOPED_TRACE("Timeout " + std::to_string(r.timeout));
         Lib lib;
-        Fd unit(kisotp::open(0x7E0, 0x7E8));
+        kisotp::Options slow;
+        slow.gap_us = 5000;
+        Fd unit(kisotp::open(0x7E0, 0x7E8, slow));
         ASSERT_GE(unit, 0) << strerror(errno);
         Bytes p = payload(4095, (uint8_t)r.timeout);
         ASSERT_TRUE(kisotp::send(unit, p));
@@ -101,11 +107,15 @@ TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
 // An application that answers the first frame and then looks away while the
 // unit sends the whole message: the channel's socket queue is the only buffer,
 // and it must hold all 585 consecutive frames (the kernel default holds ~280).
+// The unit leaves 5 ms between frames, so the call that answers the first
+// frame finds the queue empty after it, however slowly it runs.
 TEST_F(IsoTpMends, TheSocketQueueHoldsAWholeMessage)
 {
     Lib lib;
     Sniffer sniff;
-    Fd unit(kisotp::open(0x7E0, 0x7E8));
+    kisotp::Options slow;
+    slow.gap_us = 5000;
+    Fd unit(kisotp::open(0x7E0, 0x7E8, slow));
     ASSERT_GE(unit, 0) << strerror(errno);
     Bytes p = payload(4095, 0x3C);
     ASSERT_TRUE(kisotp::send(unit, p));
@@ -455,12 +465,14 @@ TEST_F(IsoTpMends, PaddedFlowControlWhenTheFilterAsks)
     struct Row {
         uint32_t fc_flags;
         int want;
-        const char *fc;  // the library's flow control on the wire
+        canid_t fc_can_id;  // where the library's flow control goes, and the unit listens
+        const char *fc;     // the library's flow control on the wire
         int unit_error;
     } rows[] = {
-        {0, ERR_TIMEOUT, "7E0#300000", EBADMSG},
-        {ISO15765_FRAME_PAD, STATUS_NOERROR, "7E0#3000000000000000", 0},
-        {ISO15765_FRAME_PAD | CAN_29BIT_ID, STATUS_NOERROR, "7E0#3000000000000000", 0},  // TxFlags beside it ignored
+        {0, ERR_TIMEOUT, 0x7E0, "7E0#300000", EBADMSG},
+        {ISO15765_FRAME_PAD, STATUS_NOERROR, 0x7E0, "7E0#3000000000000000", 0},
+        // the flow-control message's CAN_29BIT_ID makes 0x7E0 a 29-bit identifier
+        {ISO15765_FRAME_PAD | CAN_29BIT_ID, STATUS_NOERROR, 0x7E0 | CAN_EFF_FLAG, "000007E0#3000000000000000", 0},
     };
     for (const Row &r : rows) {
         char trace[64];
@@ -470,7 +482,7 @@ TEST_F(IsoTpMends, PaddedFlowControlWhenTheFilterAsks)
         lib.flow_control(0x7E8, 0x7E0, r.fc_flags);
         kisotp::Options o;
         o.strict = true;
-        Fd unit(kisotp::open(0x7E0, 0x7E8, o));
+        Fd unit(kisotp::open(r.fc_can_id, 0x7E8, o));
         ASSERT_GE(unit, 0) << strerror(errno);
         Sniffer sniff;
         Bytes p = payload(100, 0x77);
@@ -482,7 +494,7 @@ TEST_F(IsoTpMends, PaddedFlowControlWhenTheFilterAsks)
             ASSERT_EQ(count, 1u);
             expect_record(rec[0], 0x7E8, p);
         }
-        EXPECT_EQ(texts(from(sniff.collect(), 0x7E0)), std::vector<std::string>{r.fc});
+        EXPECT_EQ(texts(from(sniff.collect(), r.fc_can_id)), std::vector<std::string>{r.fc});
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(unit, SOL_SOCKET, SO_ERROR, &err, &len);

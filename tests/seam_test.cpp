@@ -101,6 +101,61 @@ TEST_F(Seam, WriteRefusalAcrossTheClockWrap)
     }
 }
 
+// ---- a millisecond that turns between two clock reads ----------------------------
+
+// Every look at the clock finds a millisecond more: the tick always falls
+// between the read that fixes the deadline and any later one. A frame already
+// queued must still be read with Timeout 0, and the call end at the first
+// empty poll.
+int g_ticks;
+int ticking_clock(clockid_t clk, struct timespec *ts)
+{
+    int r = __real_clock_gettime(clk, ts);
+    if (r == 0 && clk == CLOCK_MONOTONIC) {
+        long long ns = ts->tv_nsec + (long long)++g_ticks * 1000000;
+        ts->tv_sec += ns / 1000000000;
+        ts->tv_nsec = ns % 1000000000;
+    }
+    return r;
+}
+
+TEST_F(Seam, AQueuedFrameIsReadWhenTheMillisecondTurns)
+{
+    j2534_ulong iso = 0;
+    ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &iso), STATUS_NOERROR);
+    const struct {
+        const char *what;
+        j2534_ulong channel;
+        int queued;
+        j2534_ulong want;
+    } rows[] = {
+        {"CAN, one frame", ch, 1, 1},
+        {"CAN, three frames, five wanted", ch, 3, 5},
+        {"ISO15765, one single frame", iso, 1, 1},
+        {"ISO15765, three single frames, three wanted", iso, 3, 3},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (int i = 0; i < r.queued; i++)
+            bus::raw_send(peer, "7E8#0162");
+        g_ticks = 0;
+        seam::clock_gettime_hook = ticking_clock;
+        std::vector<PASSTHRU_MSG> m(r.want);
+        j2534_ulong n = r.want;
+        int code = PassThruReadMsgs(r.channel, m.data(), &n, 0);
+        seam::reset();
+        EXPECT_GT(g_ticks, 1) << "the clock was read once only: the tick proves nothing";
+        EXPECT_EQ(code, STATUS_NOERROR) << last_error();
+        EXPECT_EQ(n, (j2534_ulong)r.queued);
+        // and nothing is left behind on either channel
+        std::vector<PASSTHRU_MSG> rest(4);
+        j2534_ulong left = 4;
+        EXPECT_EQ(PassThruReadMsgs(r.channel, rest.data(), &left, 0), ERR_BUFFER_EMPTY);
+        left = 4;
+        PassThruReadMsgs(r.channel == ch ? iso : ch, rest.data(), &left, 0);
+    }
+}
+
 // ---- reads the kernel does not give ------------------------------------------------
 
 enum Fault { SHORT_8, SHORT_0, ERROR_FRAME, DLC_15, EAGAIN_ONCE, EINTR_ONCE };

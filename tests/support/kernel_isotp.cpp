@@ -16,6 +16,8 @@ int open(canid_t rx, canid_t tx, const Options &o)
     s.bs = o.bs;
     s.stmin = o.stmin;
     s.txpad = UNIT_PAD;
+    if (o.gap_us)
+        s.frame_txtime = o.gap_us * 1000;
     if (o.pad)
         s.flags |= CAN_ISOTP_TX_PADDING;
     if (o.strict) {

@@ -19,6 +19,7 @@ struct Options {
     uint8_t stmin = 0;    // separation time it asks for, ISO 15765-2 coding
     bool pad = false;     // pads its own frames (flow control included) to 8 bytes with UNIT_PAD
     bool strict = false;  // takes only frames padded to 8 bytes with 0x00, flow control included
+    uint32_t gap_us = 0;  // between the frames it sends (frame_txtime); 0: the kernel's 50 us
 };
 
 // A non-blocking CAN_ISOTP socket on the test's interface that receives the

@@ -50,6 +50,14 @@ ssize_t __wrap_read(int fd, void *buf, size_t n)
 {
     return seam::read_hook ? seam::read_hook(fd, buf, n) : __real_read(fd, buf, n);
 }
+ssize_t __wrap_recvmsg(int fd, struct msghdr *msg, int flags)
+{
+    if (!seam::read_hook || msg->msg_iovlen != 1)
+        return __real_recvmsg(fd, msg, flags);
+    msg->msg_controllen = 0;
+    msg->msg_flags = 0;
+    return seam::read_hook(fd, msg->msg_iov[0].iov_base, msg->msg_iov[0].iov_len);
+}
 ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {
     return seam::write_hook ? seam::write_hook(fd, buf, n) : __real_write(fd, buf, n);

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -13,6 +14,7 @@ extern "C" {
 FILE *__real_fopen(const char *path, const char *mode);
 int __real_clock_gettime(clockid_t clk, struct timespec *ts);
 ssize_t __real_read(int fd, void *buf, size_t n);
+ssize_t __real_recvmsg(int fd, struct msghdr *msg, int flags);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 int __real_poll(struct pollfd *fds, nfds_t n, int timeout);
 }
@@ -20,6 +22,9 @@ int __real_poll(struct pollfd *fds, nfds_t n, int timeout);
 namespace seam {
 extern FILE *(*fopen_hook)(const char *path, const char *mode);
 extern int (*clock_gettime_hook)(clockid_t clk, struct timespec *ts);
+// The library reads its frames with recvmsg (one buffer, and the kernel's
+// receive time as control data). A read hook serves those reads too, with no
+// control data: the library then takes the time of the read as the arrival.
 extern ssize_t (*read_hook)(int fd, void *buf, size_t n);
 extern ssize_t (*write_hook)(int fd, const void *buf, size_t n);
 extern int (*poll_hook)(struct pollfd *fds, nfds_t n, int timeout);
