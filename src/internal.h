@@ -137,18 +137,21 @@ static inline void put_be32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)v;
 }
 
+// A received record, CAN or ISO15765, filled for the caller: `id` in
+// Data[0..3], `len` payload bytes after it, a Timestamp of now_ms().
+void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t id, uint32_t tx_flags, const uint8_t *payload,
+                 uint32_t len);
+
 // can_link
 int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
-int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms);
-// The same with the caller's deadline (a clock_ms() value), for loops that
-// hold one. With `arrival`, also when the kernel received the frame, on the
+// One usable frame, waiting until `deadline` (a clock_ms() value) when none
+// is queued. With `arrival`, also when the kernel received it, on the
 // clock_ms() scale.
 int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *arrival);
 
-// isotp
-int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len,
-             uint32_t tx_flags);
-int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline);
+// isotp: ISO 15765-2 sending and reception
+int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len, uint32_t tx_flags);
+int isotp_read(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline);
 void isotp_rx_reset(struct channel *ch);
 
 #endif

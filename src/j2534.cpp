@@ -275,7 +275,7 @@ extern "C" J2534_API j2534_status PassThruWriteMsgs(j2534_ulong ChannelID, const
                 return set_error(E_CAN_LONG);
             r = send_frame(ch->sock, id, m->Data + 4, (uint8_t)len, m->TxFlags);
         } else {
-            r = iso_send(ch, id, m->Data + 4, len, m->TxFlags);
+            r = isotp_send(ch, id, m->Data + 4, len, m->TxFlags);
         }
         if (r)
             return r;
@@ -284,17 +284,20 @@ extern "C" J2534_API j2534_status PassThruWriteMsgs(j2534_ulong ChannelID, const
     return STATUS_NOERROR;
 }
 
-static void fill_can_msg(const struct can_frame *f, PASSTHRU_MSG *m)
+void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t id, uint32_t tx_flags, const uint8_t *payload,
+                 uint32_t len)
 {
-    m->ProtocolID = CAN;
+    m->ProtocolID = protocol;
     m->RxStatus = 0;
-    m->TxFlags = (f->can_id & CAN_EFF_FLAG) ? CAN_29BIT_ID : 0;
+    m->TxFlags = tx_flags;
     m->Timestamp = (uint32_t)now_ms();
-    memset(m->Data, 0, sizeof m->Data);
-    uint32_t n = f->can_dlc < 8 ? f->can_dlc : 8;
-    m->DataSize = m->ExtraDataIndex = n + 4;
-    put_be32(m->Data, masked_id(f->can_id));
-    memcpy(m->Data + 4, f->data, n);
+    // a frame's record is all the library's; a message leaves the caller's
+    // bytes after it, so 4 KB are not cleared for every 3-byte answer
+    if (protocol == CAN)
+        memset(m->Data, 0, sizeof m->Data);
+    m->DataSize = m->ExtraDataIndex = len + 4;
+    put_be32(m->Data, id);
+    memcpy(m->Data + 4, payload, len);
 }
 
 extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTHRU_MSG *pMsg,
@@ -313,12 +316,13 @@ extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTH
     for (;; k++) {
         int r;
         if (ch->protocol_id == ISO15765) {
-            r = read_isotp(ch, &pMsg[k], deadline);
+            r = isotp_read(ch, &pMsg[k], deadline);
         } else {
             struct can_frame f;
             r = recv_frame_until(ch->sock, &f, deadline, nullptr);
             if (r == 0)
-                fill_can_msg(&f, &pMsg[k]);
+                fill_record(&pMsg[k], CAN, masked_id(f.can_id), (f.can_id & CAN_EFF_FLAG) ? CAN_29BIT_ID : 0,
+                            f.data, f.can_dlc < 8 ? f.can_dlc : 8);
         }
         if (r == ERR_TIMEOUT)
             break;

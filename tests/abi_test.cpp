@@ -187,7 +187,7 @@ TEST(Dlopen, WorksOnItsOwn)
     uint32_t dev = 0, ch = 0, n = 2;
     ASSERT_EQ(so.PassThruOpen("vcan0", &dev), STATUS_NOERROR);
     ASSERT_EQ(so.PassThruConnect(dev, CAN, 0, 500000, &ch), STATUS_NOERROR);
-    int peer = bus::raw_socket("vcan0");
+    bus::Fd peer(bus::raw_socket("vcan0"));
     ASSERT_GE(peer, 0);
     bus::raw_send(peer, "7E8#11");
     bus::raw_send(peer, "18DAF110#2233");
@@ -217,7 +217,6 @@ TEST(Dlopen, WorksOnItsOwn)
     }
     EXPECT_EQ(recs[2 * 4152], 0xA5) << "written past the second record";
     EXPECT_EQ(so.PassThruClose(dev), STATUS_NOERROR);
-    close(peer);
     EXPECT_EQ(dlclose(so.handle), 0);
 }
 

@@ -33,38 +33,7 @@ using namespace isotp_test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using Rec = std::pair<uint32_t, Bytes>;
-
-// One message of `len` bytes from `id` as raw frames: f[0] the first frame,
-// f[k] consecutive frame k.
-struct Seg {
-    uint32_t id;
-    Bytes p;
-    std::vector<std::string> f;
-    Seg(uint32_t id_, size_t len, uint8_t seed) : id(id_), p(payload(len, seed)), f(segment(wire_id(id_), p, false)) {}
-};
-
-std::vector<std::string> cat(std::vector<std::string> v, const std::vector<std::string> &w)
-{
-    v.insert(v.end(), w.begin(), w.end());
-    return v;
-}
-
-// The library's frames in what the sniffer saw: every can_id no frame of
-// `sent` carried.
-std::vector<std::string> library_frames(const std::vector<Seen> &all, const std::vector<std::string> &sent)
-{
-    std::vector<std::string> out;
-    for (const Seen &e : all) {
-        bool theirs = false;
-        for (const std::string &f : sent)
-            theirs = theirs || bus::frame(f.c_str()).can_id == e.f.can_id;
-        if (!theirs)
-            out.push_back(e.text());
-    }
-    return out;
-}
 
 struct Filter {
     uint32_t resp_id, fc_id, fc_flags;
@@ -157,11 +126,7 @@ TEST_F(CallerMends, ReceptionUnderSeveralFlowControlFilters)
         for (uint32_t id : r.stops)
             EXPECT_EQ(PassThruStopMsgFilter(lib.ch, id), STATUS_NOERROR);
         Sniffer sniff;
-        int raw = bus::raw_socket();
-        ASSERT_GE(raw, 0);
-        for (const std::string &f : r.frames)
-            bus::raw_send(raw, f.c_str());
-        close(raw);
+        send_frames(r.frames);
         std::vector<PASSTHRU_MSG> rec;
         uint32_t count = 0;
         int st = lib.read(rec, (uint32_t)r.records.size() + 1, 300, &count);
@@ -183,11 +148,7 @@ TEST_F(CallerMends, FirstFrameThroughAFilterWithoutAddress)
     lib.flow_control(0x7E9, 0x7E1);
     lib.flow_control(0x7E8, 0);
     Seg a(0x7E8, 20, 0x10);
-    int raw = bus::raw_socket();
-    ASSERT_GE(raw, 0);
-    bus::raw_send(raw, "7E9#0155");
-    bus::raw_send(raw, a.f[0].c_str());
-    close(raw);
+    send_frames({"7E9#0155", a.f[0]});
     std::vector<PASSTHRU_MSG> rec;
     uint32_t count = 0;
     EXPECT_EQ(lib.read(rec, 2, 300, &count), ERR_NO_FLOW_CONTROL);
@@ -254,11 +215,7 @@ TEST_F(CallerMends, AnotherUnitIsHeardAfterASilentOne)
     Lib lib;
     Sniffer sniff;
     Seg a(0x7E8, 40, 0x21);
-    int raw = bus::raw_socket();
-    ASSERT_GE(raw, 0);
-    bus::raw_send(raw, a.f[0].c_str());
-    bus::raw_send(raw, a.f[1].c_str());
-    close(raw);
+    send_frames({a.f[0], a.f[1]});
     std::vector<PASSTHRU_MSG> rec;
     uint32_t count = 0;
     ASSERT_EQ(lib.read(rec, 1, 100, &count), ERR_TIMEOUT) << "the first frame and CF 1 are taken";
@@ -309,17 +266,12 @@ TEST_F(CallerMends, SilenceInsideAMessageJudgedByArrival)
         SCOPED_TRACE(r.name);
         Lib lib;
         Sniffer sniff;
-        int raw = bus::raw_socket();
-        ASSERT_GE(raw, 0);
         std::vector<std::string> sent;
         for (const Part &part : r.parts) {
             usleep((useconds_t)part.pause_ms * 1000);
-            for (const std::string &f : part.frames) {
-                bus::raw_send(raw, f.c_str());
-                sent.push_back(f);
-            }
+            send_frames(part.frames);
+            sent = cat(sent, part.frames);
         }
-        close(raw);
         std::vector<PASSTHRU_MSG> rec;
         uint32_t count = 0;
         int st = lib.read(rec, (uint32_t)r.records.size() + 1, 300, &count);
@@ -382,7 +334,7 @@ TEST_F(CallerMends, QueuedFramesAreTakenWhateverTheTimeout)
         uint32_t dev = 0, ch = 0;
         ASSERT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR);
         ASSERT_EQ(PassThruConnect(dev, r.protocol, 0, 500000, &ch), STATUS_NOERROR);
-        int raw = bus::raw_socket();
+        Fd raw(bus::raw_socket());
         ASSERT_GE(raw, 0);
         for (uint32_t i = 0; i < r.queued; i++) {
             can_frame f{};
@@ -392,9 +344,8 @@ TEST_F(CallerMends, QueuedFramesAreTakenWhateverTheTimeout)
             f.data[1] = (uint8_t)(i >> 8);
             f.data[2] = (uint8_t)i;
             f.data[3] = 0x5A;
-            bus::raw_send(raw, f);
+            ASSERT_TRUE(bus::raw_send_queued(raw, f, g_ch[ch - 1].sock)) << "frame " << i;
         }
-        close(raw);
         std::vector<PASSTHRU_MSG> rec(r.want);
         uint32_t count = r.want;
         long long t0 = bus::mono_ms();
@@ -427,9 +378,7 @@ TEST_F(CallerMends, ALongTimeoutWaitsForTheFrame)
         ASSERT_EQ(PassThruConnect(dev, r.protocol, 0, 500000, &ch), STATUS_NOERROR);
         std::thread later([] {
             usleep(300 * 1000);
-            int raw = bus::raw_socket();
-            bus::raw_send(raw, "7E8#0262F1");
-            close(raw);
+            send_frames({"7E8#0262F1"});
         });
         PASSTHRU_MSG m;
         uint32_t count = 1;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bus.h"
+#include "internal.h"
 #include "j2534.h"
 
 namespace {
@@ -242,18 +243,17 @@ TEST_F(Ioctl, ClearRxBuffer)
 {
     j2534_ulong ch2 = 0;
     ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch2), STATUS_NOERROR);
-    int watch = bus::raw_socket("vcan0");
+    bus::Fd watch(bus::raw_socket("vcan0"));
     ASSERT_GE(watch, 0);
     std::vector<std::string> sent;
     for (int i = 0; i < 50; i++) {
         char f[32];
         snprintf(f, sizeof f, "123#%02X", i);
-        bus::raw_send(peer, f);
+        // the test bus hands frames over after the write: wait for each
+        ASSERT_TRUE(bus::raw_send_queued(peer, bus::frame(f), g_ch[ch - 1].sock));
         sent.push_back(f);
     }
-    // every receiver of vcan0 has the 50 once the watcher has them
     EXPECT_EQ(bus::raw_collect(watch, (int)QUIET_MS).size(), 50u);
-    close(watch);
 
     EXPECT_EQ(PassThruIoctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
     PASSTHRU_MSG m;

@@ -36,26 +36,6 @@ using namespace isotp_test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// One message of `len` bytes from `id` as raw frames: f[0] the first frame,
-// f[k] consecutive frame k.
-struct Seg {
-    uint32_t id;
-    Bytes p;
-    std::vector<std::string> f;
-    Seg(uint32_t id_, size_t len, uint8_t seed) : id(id_), p(payload(len, seed)), f(segment(wire_id(id_), p, false)) {}
-};
-
-void send_frames(const std::vector<std::string> &frames)
-{
-    int raw = bus::raw_socket();
-    ASSERT_GE(raw, 0);
-    for (const std::string &f : frames)
-        bus::raw_send(raw, f.c_str());
-    close(raw);
-}
-
 class IsoTpMends : public BusTest {};
 
 // ---- 1. A message that spans reads ----------------------------------------
@@ -260,10 +240,6 @@ TEST_F(IsoTpMends, ConsecutiveFramesFromTheFirstFramesSenderOnly)
         }
         return v;
     };
-    auto cat = [](std::vector<std::string> v, const std::vector<std::string> &w) {
-        v.insert(v.end(), w.begin(), w.end());
-        return v;
-    };
     auto tail = [](const Seg &s, size_t from_k) {
         return std::vector<std::string>(s.f.begin() + (long)from_k, s.f.end());
     };
@@ -330,14 +306,7 @@ TEST_F(IsoTpMends, ConsecutiveFramesFromTheFirstFramesSenderOnly)
             SCOPED_TRACE("record " + std::to_string(i));
             expect_record(rec[i], r.records[i].first, r.records[i].second);
         }
-        std::vector<canid_t> sent;
-        for (const std::string &f : r.frames)
-            sent.push_back(bus::frame(f.c_str()).can_id);
-        std::vector<std::string> library;
-        for (const Seen &e : sniff.collect())
-            if (std::find(sent.begin(), sent.end(), e.f.can_id) == sent.end())
-                library.push_back(e.text());
-        EXPECT_EQ(library, r.fc);
+        EXPECT_EQ(library_frames(sniff.collect(), r.frames), r.fc);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <linux/can/raw.h>
+#include <linux/sock_diag.h>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,25 @@ can_frame frame(const char *text)
 }
 
 void raw_send(int s, const char *text) { raw_send(s, frame(text)); }
+
+// Bytes in the receive queue of `sock`.
+static uint32_t queued_bytes(int sock)
+{
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    getsockopt(sock, SOL_SOCKET, SO_MEMINFO, mem, &len);
+    return mem[SK_MEMINFO_RMEM_ALLOC];
+}
+
+bool raw_send_queued(int peer, const can_frame &f, int sock)
+{
+    uint32_t before = queued_bytes(sock);
+    raw_send(peer, f);
+    for (long long end = mono_ms() + 1000; queued_bytes(sock) <= before; usleep(100))
+        if (mono_ms() > end)
+            return false;
+    return true;
+}
 
 std::vector<can_frame> raw_collect(int s, int quiet_ms)
 {

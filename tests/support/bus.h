@@ -69,6 +69,11 @@ void raw_send(int s, const can_frame &f);
 // A text that is no frame fails the test.
 can_frame frame(const char *text);
 void raw_send(int s, const char *text);
+// Sends `f` from `peer` and waits, up to 1 s, until it is in the receive
+// queue of `sock` (a channel's socket): the test bus hands frames to their
+// receivers on one CPU, after the write has returned when the writer runs on
+// another. False when it did not arrive.
+bool raw_send_queued(int peer, const can_frame &f, int sock);
 // Drains and returns everything that arrives until `quiet_ms` pass with nothing.
 std::vector<can_frame> raw_collect(int s, int quiet_ms);
 inline std::string frame_text(const can_frame &f) { return sprint_canframe(f); }

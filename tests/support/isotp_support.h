@@ -76,6 +76,47 @@ inline std::vector<std::string> segment(canid_t can_id, const std::vector<uint8_
     return out;
 }
 
+using Bytes = std::vector<uint8_t>;
+
+// One message of `len` bytes from `id` as raw frames: f[0] the first frame,
+// f[k] consecutive frame k.
+struct Seg {
+    uint32_t id;
+    Bytes p;
+    std::vector<std::string> f;
+    Seg(uint32_t id_, size_t len, uint8_t seed) : id(id_), p(payload(len, seed)), f(segment(wire_id(id_), p, false)) {}
+};
+
+// Frames (cansend notation) put on the bus by a raw socket of their own.
+inline void send_frames(const std::vector<std::string> &frames)
+{
+    Fd raw(bus::raw_socket());
+    ASSERT_GE(raw, 0);
+    for (const std::string &f : frames)
+        bus::raw_send(raw, f.c_str());
+}
+
+inline std::vector<std::string> cat(std::vector<std::string> v, const std::vector<std::string> &w)
+{
+    v.insert(v.end(), w.begin(), w.end());
+    return v;
+}
+
+// The library's frames in what the sniffer saw: every can_id no frame of
+// `sent` carried.
+inline std::vector<std::string> library_frames(const std::vector<Seen> &all, const std::vector<std::string> &sent)
+{
+    std::vector<std::string> out;
+    for (const Seen &e : all) {
+        bool theirs = false;
+        for (const std::string &f : sent)
+            theirs = theirs || bus::frame(f.c_str()).can_id == e.f.can_id;
+        if (!theirs)
+            out.push_back(e.text());
+    }
+    return out;
+}
+
 // Every test needs the private namespace with its own vcan0.
 class BusTest : public bus::Test {};
 
