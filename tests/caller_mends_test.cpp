@@ -33,7 +33,6 @@ using namespace isotp_test;
 
 namespace {
 
-using Rec = std::pair<uint32_t, Bytes>;
 
 struct Filter {
     uint32_t resp_id, fc_id, fc_flags;
@@ -127,15 +126,7 @@ TEST_F(CallerMends, ReceptionUnderSeveralFlowControlFilters)
             EXPECT_EQ(PassThruStopMsgFilter(lib.ch, id), STATUS_NOERROR);
         Sniffer sniff;
         send_frames(r.frames);
-        std::vector<PASSTHRU_MSG> rec;
-        uint32_t count = 0;
-        int st = lib.read(rec, (uint32_t)r.records.size() + 1, 300, &count);
-        EXPECT_EQ(st, r.records.empty() ? ERR_TIMEOUT : STATUS_NOERROR) << last_error();
-        ASSERT_EQ(count, r.records.size());
-        for (size_t i = 0; i < r.records.size(); i++) {
-            SCOPED_TRACE("record " + std::to_string(i));
-            expect_record(rec[i], r.records[i].first, r.records[i].second);
-        }
+        expect_records(lib, r.records);
         EXPECT_EQ(library_frames(sniff.collect(), r.frames), r.fc);
     }
 }
@@ -272,15 +263,7 @@ TEST_F(CallerMends, SilenceInsideAMessageJudgedByArrival)
             send_frames(part.frames);
             sent = cat(sent, part.frames);
         }
-        std::vector<PASSTHRU_MSG> rec;
-        uint32_t count = 0;
-        int st = lib.read(rec, (uint32_t)r.records.size() + 1, 300, &count);
-        EXPECT_EQ(st, STATUS_NOERROR) << last_error();
-        ASSERT_EQ(count, r.records.size());
-        for (size_t i = 0; i < r.records.size(); i++) {
-            SCOPED_TRACE("record " + std::to_string(i));
-            expect_record(rec[i], r.records[i].first, r.records[i].second);
-        }
+        expect_records(lib, r.records);  // every row has some
         EXPECT_EQ(library_frames(sniff.collect(), sent), r.fc);
     }
 }
@@ -291,9 +274,7 @@ TEST_F(CallerMends, SilenceInsideAMessageJudgedByArrival)
 TEST_F(CallerMends, ALateReaderStillGetsAMessageThatArrivedInTime)
 {
     Lib lib;
-    kisotp::Options slow;
-    slow.gap_us = 5000;
-    Fd unit(kisotp::open(0x7E0, 0x7E8, slow));
+    Fd unit(kisotp::open(0x7E0, 0x7E8, slow_unit()));
     ASSERT_GE(unit, 0) << strerror(errno);
     Bytes p = payload(1000, 0x5A);
     ASSERT_TRUE(kisotp::send(unit, p));

@@ -56,9 +56,7 @@ TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
     for (const Row &r : rows) {
         SCOPED_TRACE("Timeout " + std::to_string(r.timeout));
         Lib lib;
-        kisotp::Options slow;
-        slow.gap_us = 5000;
-        Fd unit(kisotp::open(0x7E0, 0x7E8, slow));
+        Fd unit(kisotp::open(0x7E0, 0x7E8, slow_unit()));
         ASSERT_GE(unit, 0) << strerror(errno);
         Bytes p = payload(4095, (uint8_t)r.timeout);
         ASSERT_TRUE(kisotp::send(unit, p));
@@ -93,9 +91,7 @@ TEST_F(IsoTpMends, TheSocketQueueHoldsAWholeMessage)
 {
     Lib lib;
     Sniffer sniff;
-    kisotp::Options slow;
-    slow.gap_us = 5000;
-    Fd unit(kisotp::open(0x7E0, 0x7E8, slow));
+    Fd unit(kisotp::open(0x7E0, 0x7E8, slow_unit()));
     ASSERT_GE(unit, 0) << strerror(errno);
     Bytes p = payload(4095, 0x3C);
     ASSERT_TRUE(kisotp::send(unit, p));
@@ -243,8 +239,7 @@ TEST_F(IsoTpMends, ConsecutiveFramesFromTheFirstFramesSenderOnly)
     auto tail = [](const Seg &s, size_t from_k) {
         return std::vector<std::string>(s.f.begin() + (long)from_k, s.f.end());
     };
-    using Rec = std::pair<uint32_t, Bytes>;
-    struct Row {
+        struct Row {
         const char *name;
         std::vector<std::string> frames;
         std::vector<Rec> records;
@@ -297,15 +292,7 @@ TEST_F(IsoTpMends, ConsecutiveFramesFromTheFirstFramesSenderOnly)
             lib.flow_control(r.resp, r.fc_id);
         Sniffer sniff;
         send_frames(r.frames);
-        std::vector<PASSTHRU_MSG> rec;
-        uint32_t count = 0;
-        int st = lib.read(rec, (uint32_t)r.records.size() + 1, 300, &count);
-        EXPECT_EQ(st, r.records.empty() ? ERR_TIMEOUT : STATUS_NOERROR) << last_error();
-        ASSERT_EQ(count, r.records.size());
-        for (size_t i = 0; i < r.records.size(); i++) {
-            SCOPED_TRACE("record " + std::to_string(i));
-            expect_record(rec[i], r.records[i].first, r.records[i].second);
-        }
+        expect_records(lib, r.records);
         EXPECT_EQ(library_frames(sniff.collect(), r.frames), r.fc);
     }
 }

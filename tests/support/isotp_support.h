@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,15 @@ inline std::vector<std::string> segment(canid_t can_id, const std::vector<uint8_
 }
 
 using Bytes = std::vector<uint8_t>;
+
+// A kernel unit that leaves 5 ms between its frames: a message that must span
+// calls does, even for a reader as slow as valgrind makes it.
+inline kisotp::Options slow_unit()
+{
+    kisotp::Options o;
+    o.gap_us = 5000;
+    return o;
+}
 
 // One message of `len` bytes from `id` as raw frames: f[0] the first frame,
 // f[k] consecutive frame k.
@@ -201,6 +211,24 @@ inline void expect_record(const PASSTHRU_MSG &m, uint32_t id, const std::vector<
     for (size_t i = p.size() + 4; i < sizeof m.Data; i++)
         touched += m.Data[i] != CANARY;
     EXPECT_EQ(touched, 0u) << "bytes after the payload were written";
+}
+
+// A record expected from reception: its identifier and payload.
+using Rec = std::pair<uint32_t, Bytes>;
+
+// One read of up to records.size() + 1 within 300 ms gives exactly `records`,
+// in order, and ERR_TIMEOUT when there are none.
+inline void expect_records(Lib &lib, const std::vector<Rec> &records)
+{
+    std::vector<PASSTHRU_MSG> rec;
+    uint32_t count = 0;
+    int st = lib.read(rec, (uint32_t)records.size() + 1, 300, &count);
+    EXPECT_EQ(st, records.empty() ? ERR_TIMEOUT : STATUS_NOERROR) << last_error();
+    ASSERT_EQ(count, records.size());
+    for (size_t i = 0; i < records.size(); i++) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        expect_record(rec[i], records[i].first, records[i].second);
+    }
 }
 
 // ---- The bus ---------------------------------------------------------------
