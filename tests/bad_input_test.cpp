@@ -618,11 +618,8 @@ TEST_F(BadInput, ReadMsgsRecords)
             auto pristine = recs.b.bytes();
             OutU32 count(r.count_in);
             PassThruIoctl(r.channel, CLEAR_RX_BUFFER, nullptr, nullptr);
-            // queued before the call, whatever the timeout: the test bus
-            // hands frames over after the write
             for (int q = 0; q < r.queued; q++)
-                ASSERT_TRUE(bus::raw_send_queued(src_, bus::frame(q == 0 ? "7E8#0311223300000000" : "7E8#0244550000000000"),
-                                                 g_ch[r.channel - 1].sock));
+                bus::raw_send(src_, q == 0 ? "7E8#0311223300000000" : "7E8#0244550000000000");
             arm();
             int rc = PassThruReadMsgs(r.channel, recs.p(), count.p(), r.timeout);
             EXPECT_EQ(rc, STATUS_NOERROR);

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "bus.h"
-#include "internal.h"
 #include "j2534.h"
 
 namespace {
@@ -249,10 +248,10 @@ TEST_F(Ioctl, ClearRxBuffer)
     for (int i = 0; i < 50; i++) {
         char f[32];
         snprintf(f, sizeof f, "123#%02X", i);
-        // the test bus hands frames over after the write: wait for each
-        ASSERT_TRUE(bus::raw_send_queued(peer, bus::frame(f), g_ch[ch - 1].sock));
+        bus::raw_send(peer, f);
         sent.push_back(f);
     }
+    // every receiver of vcan0 has the 50 once the watcher has them
     EXPECT_EQ(bus::raw_collect(watch, (int)QUIET_MS).size(), 50u);
 
     EXPECT_EQ(PassThruIoctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);

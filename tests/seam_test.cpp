@@ -137,7 +137,7 @@ TEST_F(Seam, AQueuedFrameIsReadWhenTheMillisecondTurns)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         for (int i = 0; i < r.queued; i++)
-            ASSERT_TRUE(bus::raw_send_queued(peer, bus::frame("7E8#0162"), g_ch[r.channel - 1].sock));
+            bus::raw_send(peer, "7E8#0162");
         g_ticks = 0;
         seam::clock_gettime_hook = ticking_clock;
         std::vector<PASSTHRU_MSG> m(r.want);

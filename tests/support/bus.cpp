@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <linux/can/raw.h>
-#include <linux/sock_diag.h>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +35,8 @@ int sh(const char *fmt, ...)
     int r = system(cmd);
     return WIFEXITED(r) ? WEXITSTATUS(r) : 128;
 }
+
+static void watch(const char *name);
 
 const char *new_namespace()
 {
@@ -61,6 +62,8 @@ bool setup()
         if (add_vcan("vcan0 vcan1")) {
             g_state = 1;
             g_if = "vcan0";
+            watch("vcan0");  // before any test counts descriptors
+            watch("vcan1");
         }
     }
     return g_state == 1;
@@ -103,9 +106,68 @@ bool raw_recv(int s, can_frame *f, int timeout_ms)
     return read(s, f, sizeof *f) == (ssize_t)sizeof *f;
 }
 
+// One private receiver per interface (and thread) that raw_send() watches for
+// the frame it wrote. The test bus hands every frame to one CPU's backlog
+// (tests/vm/vcan-up), so a write returns before the other sockets have the
+// frame; this one is served in the same pass as all of them.
+static int witness(int ifindex)
+{
+    thread_local std::vector<std::pair<int, int>> w;  // ifindex, socket
+    for (const auto &e : w)
+        if (e.first == ifindex)
+            return e.second;
+    int s = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
+    sockaddr_can a{};
+    a.can_family = AF_CAN;
+    a.can_ifindex = ifindex;
+    // no filter: it hears nothing and stands in no receiver list between sends
+    if (s >= 0 && (setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) < 0 ||
+                   bind(s, (sockaddr *)&a, sizeof a) < 0)) {
+        close(s);
+        s = -1;
+    }
+    w.push_back({ifindex, s});
+    return s;
+}
+
+static void watch(const char *name)
+{
+    if (unsigned i = if_nametoindex(name))
+        witness((int)i);
+}
+
 void raw_send(int s, const can_frame &f)
 {
-    ASSERT_EQ(write(s, &f, sizeof f), (ssize_t)sizeof f) << strerror(errno);
+    sockaddr_can a{};
+    socklen_t alen = sizeof a;
+    int w = getsockname(s, (sockaddr *)&a, &alen) == 0 && a.can_ifindex ? witness(a.can_ifindex) : -1;
+    if (w >= 0) {  // hears this identifier only, and nothing from before this write
+        can_filter only = {f.can_id, CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_EFF_MASK};
+        setsockopt(w, SOL_CAN_RAW, CAN_RAW_FILTER, &only, sizeof only);
+        can_frame old;
+        while (recv(w, &old, sizeof old, 0) > 0) {
+        }
+    }
+    ssize_t n = write(s, &f, sizeof f);
+    int e = errno;
+    if (w >= 0 && n != (ssize_t)sizeof f)
+        setsockopt(w, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0);
+    ASSERT_EQ(n, (ssize_t)sizeof f) << strerror(e);
+    if (w < 0)
+        return;
+    // recv and the real poll: a test's armed read or poll seam is not for us
+    long long end = mono_ms() + 2000;
+    can_frame seen;
+    bool arrived = false;
+    do {
+        long long left = end - mono_ms();
+        pollfd p{w, POLLIN, 0};
+        arrived = __real_poll(&p, 1, left > 0 ? (int)left : 0) > 0 &&
+                  recv(w, &seen, sizeof seen, 0) == (ssize_t)sizeof seen && seen.can_id == f.can_id &&
+                  seen.can_dlc == f.can_dlc && memcmp(seen.data, f.data, f.can_dlc < 8 ? f.can_dlc : 8) == 0;
+    } while (!arrived && mono_ms() < end);
+    setsockopt(w, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0);
+    EXPECT_TRUE(arrived) << "frame " << frame_text(f) << " written but never received on the bus";
 }
 
 can_frame frame(const char *text)
@@ -119,25 +181,6 @@ can_frame frame(const char *text)
 }
 
 void raw_send(int s, const char *text) { raw_send(s, frame(text)); }
-
-// Bytes in the receive queue of `sock`.
-static uint32_t queued_bytes(int sock)
-{
-    uint32_t mem[SK_MEMINFO_VARS] = {};
-    socklen_t len = sizeof mem;
-    getsockopt(sock, SOL_SOCKET, SO_MEMINFO, mem, &len);
-    return mem[SK_MEMINFO_RMEM_ALLOC];
-}
-
-bool raw_send_queued(int peer, const can_frame &f, int sock)
-{
-    uint32_t before = queued_bytes(sock);
-    raw_send(peer, f);
-    for (long long end = mono_ms() + 1000; queued_bytes(sock) <= before; usleep(100))
-        if (mono_ms() > end)
-            return false;
-    return true;
-}
 
 std::vector<can_frame> raw_collect(int s, int quiet_ms)
 {

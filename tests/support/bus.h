@@ -64,16 +64,14 @@ public:
 int raw_socket(const char *ifname = nullptr, bool nonblock = false);
 // Waits up to timeout_ms for one frame; false on timeout.
 bool raw_recv(int s, can_frame *f, int timeout_ms);
+// Writes one frame and returns once the bus has handed it to every receiver,
+// as a write on an unsteered vcan did: the test bus delivers from one CPU's
+// backlog, after the write has returned.
 void raw_send(int s, const can_frame &f);
 // cansend notation (parse_canframe): "7E8#0362F190", "12345678#11", "123#R".
 // A text that is no frame fails the test.
 can_frame frame(const char *text);
 void raw_send(int s, const char *text);
-// Sends `f` from `peer` and waits, up to 1 s, until it is in the receive
-// queue of `sock` (a channel's socket): the test bus hands frames to their
-// receivers on one CPU, after the write has returned when the writer runs on
-// another. False when it did not arrive.
-bool raw_send_queued(int peer, const can_frame &f, int sock);
 // Drains and returns everything that arrives until `quiet_ms` pass with nothing.
 std::vector<can_frame> raw_collect(int s, int quiet_ms);
 inline std::string frame_text(const can_frame &f) { return sprint_canframe(f); }
