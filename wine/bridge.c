@@ -335,7 +335,7 @@ static void start_helper(void)
 static long ensure_link(void)
 {
     char token[TB_TOKEN_LEN];
-    int refused;
+    int refused = 0;
     WSADATA wd;
 
     if (g_link == LINK_UP)
@@ -350,21 +350,25 @@ static long ensure_link(void)
     load_settings();
     if (!g_cfg.found)
         return own_failure(ERR_DEVICE_NOT_CONNECTED, T_NO_KEY);
-    if (read_token(token) != 0)
-        return own_failure(ERR_DEVICE_NOT_CONNECTED, T_TOKEN);
-    if (try_link(token, &refused) == 0)
+    int have_token = read_token(token) == 0;
+    if (have_token && try_link(token, &refused) == 0)
         return 0;
     if (!refused && g_cfg.helper[0]) {
+        /* none runs: start the one the registry names; it makes the token when missing */
         ULONGLONG until = GetTickCount64() + CONNECT_WAIT_MS;
         start_helper();
         while (GetTickCount64() < until) {
             Sleep(20);
+            if (!have_token && !(have_token = read_token(token) == 0))
+                continue;
             if (try_link(token, &refused) == 0)
                 return 0;
             if (refused)
                 break;
         }
     }
+    if (!have_token)
+        return own_failure(ERR_DEVICE_NOT_CONNECTED, T_TOKEN);
     return own_failure(ERR_DEVICE_NOT_CONNECTED, refused ? T_REFUSED : T_UNREACHABLE);
 }
 
