@@ -293,13 +293,15 @@ static long try_link(const char *token, int *refused)
     }
     /* the hello is bounded; later answers may take as long as the library's call */
     setsockopt(g_sock, SOL_SOCKET, SO_RCVTIMEO, (const char *)&t, sizeof t);
-    tb_req *q = (tb_req *)g_out;
+    /* its own buffer: g_out may hold the request that waits for this link */
+    unsigned char hello[sizeof(tb_req) + TB_TOKEN_LEN];
+    tb_req *q = (tb_req *)hello;
     memset(q, 0, sizeof *q);
-    q->size = sizeof *q + TB_TOKEN_LEN;
+    q->size = sizeof hello;
     q->op = TB_HELLO;
     q->a[0] = TB_VERSION;
-    memcpy(g_out + sizeof *q, token, TB_TOKEN_LEN);
-    if (send_all(g_out, q->size) || recv_answer()) {
+    memcpy(hello + sizeof *q, token, TB_TOKEN_LEN);
+    if (send_all(hello, sizeof hello) || recv_answer()) {
         /* a forwarding port accepts and then closes when nothing listens behind it */
         drop_link(LINK_IDLE);
         return -1;

@@ -23,7 +23,7 @@
 #define TB_MAX_BODY (4u << 20)    /* no request or answer carries more */
 #define TB_TEXT 256u              /* texts the library writes fit in this */
 #define TB_MAX_PERIODIC 10u       /* per channel, as J2534-1 04.04 gives */
-#define TB_SLICE_MS 10u           /* the DLL waits in reads of at most this long */
+#define TB_SLICE_MS 5u            /* the DLL waits in reads of at most this long */
 
 enum tb_op {
     TB_HELLO = 1,       /* body: token; a0 version */

@@ -604,7 +604,9 @@ int resolve(library &lib)
     if (recv_all(fd, &q, sizeof q) != 0 || q.op != TB_HELLO || q.size != sizeof q + TB_TOKEN_LEN ||
         recv_all(fd, got, sizeof got) != 0 || !same_token(got, token)) {
         say("refused a connection without the token");
-        _exit(0);  // closing is the only answer: nothing is told to a stranger
+        tb_rsp no = {sizeof no, ERR_DEVICE_NOT_CONNECTED, {0, 0}};
+        send_all(fd, &no, sizeof no);  // "refused", and nothing more
+        _exit(0);
     }
     tv = {0, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

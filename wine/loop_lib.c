@@ -1,13 +1,16 @@
 /*
- * A J2534 library without a bus, for measuring the bridge alone (wine/bench): every call
- * succeeds at once, and a read gives back the last record written on that channel.
- * Not for tests of behaviour: those run against libtalvo-j2534 on a real SocketCAN kernel.
+ * A J2534 library without a bus, for the bridge's own timing (wine/test, wine/bench): every
+ * call succeeds at once; a read gives back the last record written on its channel, or, on
+ * a channel never written, waits out its Timeout. Behaviour is tested against
+ * libtalvo-j2534 on a real SocketCAN kernel; this measures only what the bridge adds.
  */
+#include <poll.h>
 #include <string.h>
 
 #include "j2534.h"
 
 static PASSTHRU_MSG g_last[5];
+static j2534_ulong g_channels;
 
 j2534_status PassThruOpen(const void *pName, j2534_ulong *pDeviceID)
 {
@@ -20,14 +23,18 @@ j2534_status PassThruConnect(j2534_ulong DeviceID, j2534_ulong ProtocolID, j2534
                              j2534_ulong BaudRate, j2534_ulong *pChannelID)
 {
     (void)DeviceID, (void)ProtocolID, (void)Flags, (void)BaudRate;
-    *pChannelID = 1;
+    *pChannelID = 1 + g_channels++ % 4;
     return STATUS_NOERROR;
 }
 j2534_status PassThruDisconnect(j2534_ulong ChannelID) { (void)ChannelID; return STATUS_NOERROR; }
 j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTHRU_MSG *pMsg, j2534_ulong *pNumMsgs,
                               j2534_ulong Timeout)
 {
-    (void)Timeout;
+    if (g_last[ChannelID % 5].DataSize == 0) {
+        poll(NULL, 0, (int)Timeout);
+        *pNumMsgs = 0;
+        return Timeout ? ERR_TIMEOUT : ERR_BUFFER_EMPTY;
+    }
     *pMsg = g_last[ChannelID % 5];
     *pNumMsgs = 1;
     return STATUS_NOERROR;
