@@ -8,6 +8,7 @@
  * the error texts, and survives its helper being killed.
  *
  * Usage: j2534-wintest [-d DEVICE] [--kill-file FILE] [--periodic MS (default 500)]
+ *        j2534-wintest [-d DEVICE] --demo              (the VIN and the download only)
  *        j2534-wintest -d DEVICE --autostart | --refused
  *        j2534-wintest -d DEVICE --concurrency | --bench N   (a device on the bus-less loop
  *                                                              library: the bridge's own timing)
@@ -684,7 +685,7 @@ static void bench(int n)
 int main(int argc, char **argv)
 {
     const char *device = NULL, *kill_file = NULL;
-    int autostart = 0, refused = 0, bench_n = 0, concurrency = 0;
+    int autostart = 0, refused = 0, bench_n = 0, concurrency = 0, demo = 0;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "-d") && i + 1 < argc)
             device = argv[++i];
@@ -700,8 +701,11 @@ int main(int argc, char **argv)
             refused = 1;
         else if (!strcmp(argv[i], "--concurrency"))
             concurrency = 1;
+        else if (!strcmp(argv[i], "--demo"))
+            demo = 1;
         else {
             printf("usage: j2534-wintest [-d DEVICE] [--kill-file FILE] [--periodic MS]\n"
+                   "       j2534-wintest [-d DEVICE] --demo\n"
                    "       j2534-wintest -d DEVICE --autostart | --refused | --concurrency | --bench N\n");
             return 2;
         }
@@ -720,6 +724,12 @@ int main(int argc, char **argv)
             EXPECT_CODE(J.Open(NULL, &g_dev), ERR_DEVICE_NOT_CONNECTED);
     } else if (bench_n > 0) {
         bench(bench_n);
+    } else if (demo) {  /* scripts/demo-wine: the VIN and the download only */
+        EXPECT_CODE(J.Open(NULL, &g_dev), 0);
+        open_iso();
+        read_vin();
+        flash();
+        EXPECT_CODE(J.Close(g_dev), 0);
     } else if (concurrency) {
         EXPECT_CODE(J.Open(NULL, &g_dev), 0);
         EXPECT_CODE(J.Connect(g_dev, CAN, 0, 500000, &g_can_rx), 0);
