@@ -275,7 +275,8 @@ static int read_token(char *token)
 static long try_link(const char *token, int *refused)
 {
     struct sockaddr_in sa;
-    DWORD t = 5000;
+    struct timeval tv = {5, 0};
+    fd_set rd;
     int one = 1;
 
     *refused = 0;
@@ -291,8 +292,6 @@ static long try_link(const char *token, int *refused)
         drop_link(LINK_IDLE);
         return -1;
     }
-    /* the hello is bounded; later answers may take as long as the library's call */
-    setsockopt(g_sock, SOL_SOCKET, SO_RCVTIMEO, (const char *)&t, sizeof t);
     /* its own buffer: g_out may hold the request that waits for this link */
     unsigned char hello[sizeof(tb_req) + TB_TOKEN_LEN];
     tb_req *q = (tb_req *)hello;
@@ -301,7 +300,12 @@ static long try_link(const char *token, int *refused)
     q->op = TB_HELLO;
     q->a[0] = TB_VERSION;
     memcpy(hello + sizeof *q, token, TB_TOKEN_LEN);
-    if (send_all(hello, sizeof hello) || recv_answer()) {
+    /* The hello's answer is waited for 5 s at most; later answers take as long as the
+     * library's call. (select, not SO_RCVTIMEO: with a receive timeout set, once, every
+     * recv under Wine 8 costs about ten times as much.) */
+    FD_ZERO(&rd);
+    FD_SET(g_sock, &rd);
+    if (send_all(hello, sizeof hello) || select(0, &rd, NULL, NULL, &tv) != 1 || recv_answer()) {
         /* a forwarding port accepts and then closes when nothing listens behind it */
         drop_link(LINK_IDLE);
         return -1;
@@ -311,8 +315,6 @@ static long try_link(const char *token, int *refused)
         *refused = 1;
         return -1;
     }
-    t = 0;
-    setsockopt(g_sock, SOL_SOCKET, SO_RCVTIMEO, (const char *)&t, sizeof t);
     g_link = LINK_UP;
     return 0;
 }

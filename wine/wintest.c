@@ -713,7 +713,7 @@ int main(int argc, char **argv)
     setvbuf(stdout, NULL, _IONBF, 0);
     if (load_device(device) != 0)
         return 2;
-    printf("wintest %s: all 14 functions resolved\n", g_arch);
+    printf("wintest %s: all 14 functions resolved; ANSI code page %u\n", g_arch, GetACP());
     char v[3][80];
     if (autostart || refused) {
         /* nothing listens yet (autostart) or a stranger's token (refused) */
