@@ -61,6 +61,7 @@ static const char T_TOKEN[] = "Файл ключа моста J2534 не чит�
 static const char T_REFUSED[] = "Помощник моста J2534 не принял ключ.";
 static const char T_VOLTAGE[] = "Напряжение программирования этот интерфейс CAN не подаёт.";
 static const char T_LONG_LIST[] = "Список параметров длиннее, чем передаёт мост.";
+static const char T_NOT_LOOPBACK[] = "Мост J2534 соединяется только с адресом 127.x.x.x.";
 
 enum link_state { LINK_IDLE, LINK_UP, LINK_LOST };
 
@@ -354,6 +355,9 @@ static long ensure_link(void)
     load_settings();
     if (!g_cfg.found)
         return own_failure(ERR_DEVICE_NOT_CONNECTED, T_NO_KEY);
+    /* The token travels in clear: only over the loopback (a forwarded port is on it too). */
+    if ((ntohl(inet_addr(g_cfg.address)) >> 24) != 127)
+        return own_failure(ERR_DEVICE_NOT_CONNECTED, T_NOT_LOOPBACK);
     int have_token = read_token(token) == 0;
     if (have_token && try_link(token, &refused) == 0)
         return 0;
