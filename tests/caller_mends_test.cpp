@@ -287,6 +287,8 @@ TEST_F(CallerMends, ALateReaderStillGetsAMessageThatArrivedInTime)
     ASSERT_EQ(st, ERR_TIMEOUT) << "the message came within the call: the test proves nothing";
     ASSERT_EQ(g_ch[lib.ch - 1].rx.state, RX_RECEIVING) << "the first frame was not taken";
     usleep(2000 * 1000);
+    // on a loaded machine the unit's frame timer may run late: its last frame first
+    ASSERT_TRUE(kisotp::wait_sent(unit, 10000)) << "the unit did not finish its message";
     ASSERT_EQ(lib.read(rec, 1, 0, &count), STATUS_NOERROR) << last_error();
     ASSERT_EQ(count, 1u);
     expect_record(rec[0], 0x7E8, p);

@@ -105,6 +105,9 @@ TEST_F(IsoTpMends, TheSocketQueueHoldsAWholeMessage)
         fc = from(sniff.collect(50), 0x7E0);
     }
     ASSERT_EQ(texts(fc), std::vector<std::string>{"7E0#300000"});
+    // The bus falls quiet for 50 ms before the end too when a loaded machine
+    // runs the unit's frame timer late: wait until it has sent its last frame.
+    ASSERT_TRUE(kisotp::wait_sent(unit, 10000)) << "the unit did not finish its message";
     ASSERT_EQ(lib.read(rec, 1, 2000, &count), STATUS_NOERROR) << last_error();
     ASSERT_EQ(count, 1u);
     expect_record(rec[0], 0x7E8, p);

@@ -47,12 +47,15 @@ bool recv(int s, std::vector<uint8_t> *out, int timeout_ms)
     return true;
 }
 
-bool send(int s, const uint8_t *buf, size_t n, int timeout_ms)
+bool wait_sent(int s, int timeout_ms)
 {
     pollfd p = {s, POLLOUT, 0};
-    if (poll(&p, 1, timeout_ms) <= 0)
-        return false;
-    return write(s, buf, n) == (ssize_t)n;
+    return poll(&p, 1, timeout_ms) > 0;
+}
+
+bool send(int s, const uint8_t *buf, size_t n, int timeout_ms)
+{
+    return wait_sent(s, timeout_ms) && write(s, buf, n) == (ssize_t)n;
 }
 
 bool send(int s, const std::vector<uint8_t> &p, int timeout_ms) { return send(s, p.data(), p.size(), timeout_ms); }

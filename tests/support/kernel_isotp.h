@@ -32,6 +32,10 @@ int open(canid_t rx, canid_t tx, const Options &o = Options());
 ssize_t recv(int s, uint8_t *buf, size_t n, int timeout_ms);
 bool recv(int s, std::vector<uint8_t> *out, int timeout_ms);
 
+// Waits up to timeout_ms until the unit has sent the last frame of its
+// message: a CAN_ISOTP socket is writable only while it sends nothing.
+bool wait_sent(int s, int timeout_ms);
+
 // Hands one message to the kernel, which sends it in the background, once
 // the previous one has left (up to timeout_ms).
 bool send(int s, const uint8_t *buf, size_t n, int timeout_ms = 5000);
