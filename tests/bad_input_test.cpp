@@ -529,7 +529,7 @@ TEST_F(BadInput, WriteMsgs)
             // the kernel unit got the first record whole
             uint32_t len = recs[0].DataSize - 4;
             ssize_t n = kisotp::recv(peer_, got.data(), got.size(), 1000);
-            EXPECT_EQ(n, (ssize_t)len) << r.what;
+            EXPECT_EQ(n, (ssize_t)len) << r.what << ": " << (n < 0 ? strerror(errno) : "");
             EXPECT_EQ(memcmp(got.data(), recs[0].Data + 4, len), 0) << r.what;
         }
     }
