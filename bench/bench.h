@@ -1,5 +1,7 @@
 // What the benchmark programs share: the library opened on the private vcan0,
-// kernel ISO-TP peers, medians, and the RESULT lines scripts/bench tabulates.
+// kernel ISO-TP peers (set up by the tools' core, read with the test
+// support's kisotp::recv), medians, and the RESULT lines scripts/bench
+// tabulates.
 //
 // Every program is a Google Benchmark program. Its benchmarks print their own
 // figures as counters, and hand each figure to bench::record(); after the run
@@ -14,7 +16,6 @@
 
 #include <benchmark/benchmark.h>
 #include <errno.h>
-#include <net/if.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -23,20 +24,17 @@
 #include <unistd.h>
 
 #include <linux/can.h>
-#include <linux/can/isotp.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bus.h"
+#include "core.h"
 #include "internal.h"
 #include "j2534.h"
+#include "kernel_isotp.h"
 #include "seam.h"
-
-#ifndef SOL_CAN_ISOTP
-#define SOL_CAN_ISOTP (SOL_CAN_BASE + CAN_ISOTP)
-#endif
 
 namespace bench {
 
@@ -143,12 +141,7 @@ inline int run(int argc, char **argv)
 
 // ---- The library -----------------------------------------------------------
 
-inline std::string last_error()
-{
-    char t[256] = "";
-    PassThruGetLastError(t);
-    return t;
-}
+using bus::last_error;
 
 // The device opened on vcan0 with one channel.
 struct lib {
@@ -175,11 +168,7 @@ struct lib {
     // ISO 15765 reception from resp_id, flow control (and requests) to fc_id.
     bool flow_control(uint32_t resp_id, uint32_t fc_id)
     {
-        PASSTHRU_MSG mask = bus::msg(ISO15765, 0xFFFFFFFF, {});
-        PASSTHRU_MSG pattern = bus::msg(ISO15765, resp_id, {});
-        PASSTHRU_MSG fc = bus::msg(ISO15765, fc_id, {});
-        uint32_t id = 0;
-        if ((status = PassThruStartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &id)))
+        if ((status = bus::start_flow_control(ch, resp_id, fc_id, 0, 0xFFFFFFFF)))
             error = last_error();
         return ok();
     }
@@ -204,42 +193,12 @@ inline void hold_frames(int s, int frames)
 // so the kernel stack goes as fast as the library may.
 inline int isotp_socket(canid_t tx, canid_t rx, uint8_t bs = 0, uint8_t stmin = 0, const char *ifname = "vcan0")
 {
-    int s = socket(PF_CAN, SOCK_DGRAM, CAN_ISOTP);
-    if (s < 0)
-        return -1;
-    can_isotp_options opts{};
-    opts.frame_txtime = CAN_ISOTP_FRAME_TXTIME_ZERO;
-    setsockopt(s, SOL_CAN_ISOTP, CAN_ISOTP_OPTS, &opts, sizeof opts);
-    can_isotp_fc_options fc{};
-    fc.bs = bs;
-    fc.stmin = stmin;
-    setsockopt(s, SOL_CAN_ISOTP, CAN_ISOTP_RECV_FC, &fc, sizeof fc);
-    sockaddr_can a{};
-    a.can_family = AF_CAN;
-    a.can_ifindex = (int)if_nametoindex(ifname);
-    a.can_addr.tp.tx_id = tx;
-    a.can_addr.tp.rx_id = rx;
-    if (bind(s, (sockaddr *)&a, sizeof a) < 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-// Reads one message from a CAN_ISOTP socket within timeout_ms; its length or -1.
-inline ssize_t isotp_read(int s, uint8_t *buf, size_t size, int timeout_ms)
-{
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0)
-        return -1;
-    return read(s, buf, size);
-}
-
-// A recognisable payload: message `k`, byte i.
-inline void pattern(uint8_t *p, size_t n, unsigned k)
-{
-    for (size_t i = 0; i < n; i++)
-        p[i] = (uint8_t)(i * 7 + k);
+    isotp_setup o;
+    o.txpad = o.rxpad = 0;
+    o.frame_txtime = CAN_ISOTP_FRAME_TXTIME_ZERO;
+    o.bs = bs;
+    o.stmin = stmin;
+    return kernel_isotp_socket(ifname, rx, tx, o);
 }
 
 }  // namespace bench

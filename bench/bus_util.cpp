@@ -31,6 +31,7 @@
 // late) is the emulated bus's own and counted apart.
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -70,17 +71,6 @@ enum : uint8_t {
     NRC_WRONG_COUNTER = 0x73,
     NRC_PROGRAMMING_FAILURE = 0x72,
 };
-
-static uint32_t crc32(const uint8_t *p, size_t n, uint32_t c = 0)
-{
-    c = ~c;
-    while (n--) {
-        c ^= *p++;
-        for (int k = 0; k < 8; k++)
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    }
-    return ~c;
-}
 
 // ---- The unit: kernel ISO-TP, here or in ecu-sim ---------------------------
 
@@ -129,7 +119,7 @@ struct responder {
         uint8_t counter = 0;
         bool active = false;
         while (!stop) {
-            ssize_t n = bench::isotp_read(sock, req, sizeof req, 100);
+            ssize_t n = kisotp::recv(sock, req, sizeof req, 100);
             if (n <= 0)
                 continue;
             switch (req[0]) {
@@ -137,7 +127,7 @@ struct responder {
                 answer({SID_SESSION + POSITIVE, req[1], 0x00, 0x32, 0x01, 0xF4});
                 break;
             case SID_REQUEST_DOWNLOAD:  // 34 00 44 address(4) size(4)
-                size = n >= 11 ? be32(req + 7) : 0;
+                size = n >= 11 ? get_be(req + 7, 4) : 0;
                 got = 0;
                 counter = 1;
                 active = size == image->size();
@@ -161,7 +151,7 @@ struct responder {
             }
             case SID_TRANSFER_EXIT:
                 if (active && got == size) {
-                    uint32_t c = crc32(image->data(), size);
+                    uint32_t c = crc32_update(0, image->data(), size);
                     answer({SID_TRANSFER_EXIT + POSITIVE, (uint8_t)(c >> 24), (uint8_t)(c >> 16), (uint8_t)(c >> 8),
                             (uint8_t)c});
                 } else {
@@ -216,7 +206,7 @@ struct kernel_link : transport {
     explicit kernel_link(int s) : sock(s) {}
     bool send(const std::vector<uint8_t> &req, std::string *why) override
     {
-        if (write(sock, req.data(), req.size()) == (ssize_t)req.size())
+        if (kisotp::send(sock, req))
             return true;
         *why = std::string("ISO-TP write: ") + strerror(errno);
         return false;
@@ -224,7 +214,7 @@ struct kernel_link : transport {
     bool recv(std::vector<uint8_t> *rsp, std::string *why) override
     {
         uint8_t b[4096];
-        ssize_t n = bench::isotp_read(sock, b, sizeof b, 5000);
+        ssize_t n = kisotp::recv(sock, b, sizeof b, 5000);
         if (n <= 0) {
             *why = std::string("ISO-TP read: ") + (n < 0 ? strerror(errno) : "empty");
             return false;
@@ -299,7 +289,7 @@ struct tester {
         if (!request({SID_TRANSFER_EXIT}, &rsp))
             return false;
         // a CRC-32 in the answer, when the unit gives one, must be the image's
-        if (rsp.size() >= 5 && be32(&rsp[1]) != crc32(img.data(), img.size()))
+        if (rsp.size() >= 5 && get_be(&rsp[1], 4) != crc32_update(0, img.data(), img.size()))
             return failed("the unit's CRC-32 differs from the image's");
         return true;
     }
@@ -546,8 +536,7 @@ static idle idle_time(const wire &seen, const std::vector<std::pair<double, doub
 
 static std::vector<uint8_t> image()
 {
-    std::vector<uint8_t> img(IMAGE);
-    bench::pattern(img.data(), img.size(), 0x5A);
+    std::vector<uint8_t> img = bus::payload(IMAGE, 0x5A);
     for (size_t i = 0; i < img.size(); i++)
         img[i] ^= (uint8_t)(i >> 8);
     return img;

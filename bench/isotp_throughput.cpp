@@ -35,7 +35,7 @@ static double kernel_to_kernel(int tx, int rx, const std::vector<uint8_t> &p)
     double t0 = bench::now_ms();
     if (write(tx, p.data(), p.size()) != (ssize_t)p.size())
         return -1;
-    ssize_t n = bench::isotp_read(rx, got, sizeof got, 2000);
+    ssize_t n = kisotp::recv(rx, got, sizeof got, 2000);
     double t1 = bench::now_ms();
     return same(got, n, p) ? t1 - t0 : -1;
 }
@@ -65,20 +65,20 @@ static void isotp_throughput(benchmark::State &st)
     if (PassThruStartMsgFilter(l.ch, PASS_FILTER, &mask, &pattern, nullptr, &fid) || !l.flow_control(UNIT, TESTER))
         return bench::fail(st, "filters: " + bench::last_error());
     bench::hold_frames(l.sock(), 1200);
-    int unit = bench::isotp_socket(UNIT, TESTER);
-    int ref_tester = bench::isotp_socket(REF_TESTER, REF_UNIT);
-    int ref_unit = bench::isotp_socket(REF_UNIT, REF_TESTER);
+    bus::Fd unit(bench::isotp_socket(UNIT, TESTER));
+    bus::Fd ref_tester(bench::isotp_socket(REF_TESTER, REF_UNIT));
+    bus::Fd ref_unit(bench::isotp_socket(REF_UNIT, REF_TESTER));
     if (unit < 0 || ref_tester < 0 || ref_unit < 0)
         return bench::fail(st, std::string("kernel ISO-TP sockets: ") + strerror(errno));
 
     direction out = {"lib_to_kernel", {}, {}}, in = {"kernel_to_lib", {}, {}};
     int reordered = 0;
-    std::vector<uint8_t> p(LEN);
+    std::vector<uint8_t> p;
     PASSTHRU_MSG m, rec;
     uint8_t got[4096];
     for (auto _ : st) {
         for (int i = 0; i < g_messages; i++) {
-            bench::pattern(p.data(), p.size(), (unsigned)i);
+            p = bus::payload(LEN, (uint8_t)i);
             m = bus::msg(ISO15765, TESTER, p);
 
             uint32_t n = 1;
@@ -90,7 +90,7 @@ static void isotp_throughput(benchmark::State &st)
                 t0 = bench::now_ms();
                 r = PassThruWriteMsgs(l.ch, &m, &n, 0);
                 errno = 0;
-                len = bench::isotp_read(unit, got, sizeof got, 2000);
+                len = kisotp::recv(unit, got, sizeof got, 2000);
                 t1 = bench::now_ms();
                 // The test bus keeps frame order (tests/vm/vcan-up steers
                 // each vcan's receive processing to one CPU). A message the
@@ -128,9 +128,6 @@ static void isotp_throughput(benchmark::State &st)
             in.reference.push_back(k);
         }
     }
-    close(unit);
-    close(ref_tester);
-    close(ref_unit);
 
     printf("\n4095-byte ISO-TP messages, BS 0, STmin 0, ms per message (median mean)\n");
     report(st, out);

@@ -6,10 +6,6 @@
 // the STmin asked for; the mean also against a kernel ISO-TP sender's, which
 // paces its frames with a high-resolution timer, on the same bus in turn.
 
-#include <sys/time.h>
-
-#include <linux/can/raw.h>
-
 #include "bench.h"
 
 enum { TESTER = 0x7E0, UNIT = 0x7E8, REF_TESTER = 0x6E0, REF_UNIT = 0x6E8 };
@@ -18,44 +14,18 @@ static constexpr size_t CF_COUNT = 201;
 static constexpr size_t MSG_LEN = 6 + 7 * CF_COUNT;
 
 // The frames of the two senders only: their flow control stays out.
-static int sniffer()
-{
-    int s = bus::raw_socket(nullptr, true);
-    if (s < 0)
-        return -1;
-    can_filter f[] = {{TESTER, CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_SFF_MASK},
-                      {REF_TESTER, CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_SFF_MASK}};
-    setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, f, sizeof f);
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
-    bench::hold_frames(s, 1000);
-    return s;
-}
+static const std::vector<can_filter> SENDERS = {{TESTER, CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_SFF_MASK},
+                                                {REF_TESTER, CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_SFF_MASK}};
 
-// Kernel receive times (ms) of the consecutive frames queued on the sniffer.
-static std::vector<double> cf_times(int s, canid_t id)
+// Kernel receive times (ms) of the consecutive frames from `id` that the
+// sniffer has queued.
+static std::vector<double> cf_times(bus::Sniffer &sniff, canid_t id)
 {
     std::vector<double> t;
-    for (;;) {
-        can_frame f;
-        char ctl[CMSG_SPACE(sizeof(timeval))];
-        iovec iov = {&f, sizeof f};
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = ctl;
-        mh.msg_controllen = sizeof ctl;
-        if (recvmsg(s, &mh, 0) != (ssize_t)sizeof f)
-            return t;
-        if (f.can_id != id || f.can_dlc == 0 || (f.data[0] & 0xF0) != 0x20)
-            continue;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
-                timeval tv;
-                memcpy(&tv, CMSG_DATA(c), sizeof tv);
-                t.push_back((double)tv.tv_sec * 1e3 + (double)tv.tv_usec / 1e3);
-            }
-    }
+    for (const bus::Seen &e : sniff.collect(0))
+        if (e.f.can_id == id && e.f.can_dlc > 0 && (e.f.data[0] & 0xF0) == 0x20)
+            t.push_back(e.t_ms);
+    return t;
 }
 
 struct gaps {
@@ -77,15 +47,14 @@ static void stmin_gaps(benchmark::State &st)
     bench::lib l(ISO15765);
     if (!l.ok() || !l.flow_control(UNIT, TESTER))
         return bench::fail(st, "library: " + l.error);
-    int unit = bench::isotp_socket(UNIT, TESTER, 0, (uint8_t)stmin);
-    int ref_tester = bench::isotp_socket(REF_TESTER, REF_UNIT);
-    int ref_unit = bench::isotp_socket(REF_UNIT, REF_TESTER, 0, (uint8_t)stmin);
-    int sniff = sniffer();
-    if (unit < 0 || ref_tester < 0 || ref_unit < 0 || sniff < 0)
+    bus::Fd unit(bench::isotp_socket(UNIT, TESTER, 0, (uint8_t)stmin));
+    bus::Fd ref_tester(bench::isotp_socket(REF_TESTER, REF_UNIT));
+    bus::Fd ref_unit(bench::isotp_socket(REF_UNIT, REF_TESTER, 0, (uint8_t)stmin));
+    if (unit < 0 || ref_tester < 0 || ref_unit < 0)
         return bench::fail(st, std::string("kernel sockets: ") + strerror(errno));
+    bus::Sniffer sniff(nullptr, SENDERS);
 
-    std::vector<uint8_t> payload(MSG_LEN);
-    bench::pattern(payload.data(), payload.size(), (unsigned)stmin);
+    std::vector<uint8_t> payload = bus::payload(MSG_LEN, (uint8_t)stmin);
     PASSTHRU_MSG m = bus::msg(ISO15765, TESTER, payload);
     uint8_t got[4096];
     gaps lib, kernel;
@@ -96,20 +65,18 @@ static void stmin_gaps(benchmark::State &st)
         st.SetIterationTime((bench::now_ms() - t0) / 1e3);
         if (r)
             return bench::fail(st, "PassThruWriteMsgs: " + bench::last_error());
-        ssize_t len = bench::isotp_read(unit, got, sizeof got, 5000);
+        ssize_t len = kisotp::recv(unit, got, sizeof got, 5000);
         if (len != (ssize_t)MSG_LEN || memcmp(got, payload.data(), MSG_LEN) != 0)
             return bench::fail(st, "the kernel receiver got " + std::to_string(len) + " bytes, not the message");
         if (!lib.add(cf_times(sniff, TESTER)))
             return bench::fail(st, "the sniffer missed some of the library's consecutive frames");
 
         if (write(ref_tester, payload.data(), MSG_LEN) != (ssize_t)MSG_LEN ||
-            bench::isotp_read(ref_unit, got, sizeof got, 5000) != (ssize_t)MSG_LEN)
+            kisotp::recv(ref_unit, got, sizeof got, 5000) != (ssize_t)MSG_LEN)
             return bench::fail(st, std::string("kernel to kernel: ") + strerror(errno));
         if (!kernel.add(cf_times(sniff, REF_TESTER)))
             return bench::fail(st, "the sniffer missed some of the kernel's consecutive frames");
     }
-    for (int s : {unit, ref_tester, ref_unit, sniff})
-        close(s);
 
     // SO_TIMESTAMP has microseconds: a gap 2 us short of STmin is still STmin.
     size_t shorter = (size_t)std::count_if(lib.ms.begin(), lib.ms.end(), [&](double g) { return g < stmin - 0.002; });

@@ -161,7 +161,7 @@ ssize_t fake_read(int fd, void *buf, size_t n)
     if (fd != g_feed.fd)
         return __real_read(fd, buf, n);
     Feed &f = g_feed;
-    // recv_frame reads before it polls: an event not yet taken is taken here
+    // recv_frame_until reads before it polls: an event not yet taken is taken here
     if (f.pending == Feed::NONE) {
         int r = next_event();
         if (r <= 0) {

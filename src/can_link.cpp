@@ -261,8 +261,3 @@ int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *a
     uint32_t got;
     return recv_frames_until(sock, f, 1, deadline, arrival, &got);
 }
-
-int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms)
-{
-    return recv_frame_until(sock, f, clock_ms() + timeout_ms, nullptr);
-}

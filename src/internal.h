@@ -67,45 +67,51 @@ extern char g_ifname[16];
 extern struct channel g_ch[MAX_CHANNELS];
 extern char g_error[ERROR_TEXT_SIZE];
 
-// Every failure the library reports, one entry each in the catalogue.
+// Every failure the library reports: its name, the status code it returns
+// and the text PassThruGetLastError gives, side by side.
+#define TALVO_FAILURES(X) \
+    X(E_SEND, ERR_FAILED, "Кадр CAN не ушёл в интерфейс.") \
+    X(E_RECV, ERR_FAILED, "Интерфейс CAN закрыл чтение.") \
+    X(E_TIMEOUT, ERR_TIMEOUT, "Блок не ответил за отведённое время.") \
+    X(E_NO_FC_DEST, ERR_NO_FLOW_CONTROL, "Для длинного ответа нет адреса кадра управления потоком.") \
+    X(E_NO_CAN_IF, ERR_DEVICE_NOT_CONNECTED, "Ядро Linux не показывает интерфейс CAN.") \
+    X(E_NO_IF, ERR_DEVICE_NOT_CONNECTED, "Интерфейс CAN в ядре не найден.") \
+    X(E_IN_USE, ERR_DEVICE_IN_USE, "Устройство J2534 уже открыто.") \
+    X(E_NULL_DEVICE, ERR_NULL_PARAMETER, "Пустой указатель устройства.") \
+    X(E_NOT_OPEN, ERR_INVALID_DEVICE_ID, "Устройство J2534 не открыто.") \
+    X(E_NULL_VERSION, ERR_NULL_PARAMETER, "Пустой буфер версии.") \
+    X(E_NULL_CHANNEL, ERR_NULL_PARAMETER, "Пустой указатель канала.") \
+    X(E_PROTOCOL, ERR_INVALID_PROTOCOL_ID, "Эта библиотека открывает CAN и ISO 15765.") \
+    X(E_BAUDRATE, ERR_INVALID_BAUDRATE, "Скорость CAN берётся из набора 125000, 250000, 500000, 1000000.") \
+    X(E_NO_SLOT, ERR_EXCEEDED_LIMIT, "Свободный канал J2534 закончился.") \
+    X(E_SOCKET, ERR_DEVICE_NOT_CONNECTED, "Сокет CAN не открылся.") \
+    X(E_BIND, ERR_DEVICE_NOT_CONNECTED, "Сокет CAN не привязался к интерфейсу.") \
+    X(E_CHANNEL, ERR_INVALID_CHANNEL_ID, "Канал J2534 не открыт.") \
+    X(E_ISOTP_LONG, ERR_INVALID_MSG, "Пакет ISO-TP длиннее 4095 байт.") \
+    X(E_NO_FC, ERR_NO_FLOW_CONTROL, "Блок не прислал кадр управления потоком.") \
+    X(E_NULL_WRITE, ERR_NULL_PARAMETER, "Пустой буфер записи.") \
+    X(E_MSG_PROTOCOL, ERR_INVALID_PROTOCOL_ID, "Протокол сообщения не совпал с каналом.") \
+    X(E_MSG_NO_ID, ERR_INVALID_MSG, "В сообщении J2534 нет идентификатора CAN.") \
+    X(E_CAN_LONG, ERR_INVALID_MSG, "Кадр CAN длиннее 8 байт.") \
+    X(E_NULL_READ, ERR_NULL_PARAMETER, "Пустой буфер чтения.") \
+    X(E_EMPTY, ERR_BUFFER_EMPTY, "Буфер CAN пуст.") \
+    X(E_NULL_FILTER, ERR_NULL_PARAMETER, "Пустой фильтр J2534.") \
+    X(E_FILTER_NO_ID, ERR_INVALID_MSG, "В фильтре нет идентификатора CAN.") \
+    X(E_FC_NO_ADDR, ERR_NULL_PARAMETER, "В фильтре потока нет адреса ответа.") \
+    X(E_FILTER_LIMIT, ERR_EXCEEDED_LIMIT, "Фильтров CAN больше, чем принимает библиотека.") \
+    X(E_FILTER_TYPE, ERR_NOT_SUPPORTED, "Фильтр этого вида библиотека не ставит.") \
+    X(E_FILTER_ID, ERR_INVALID_FILTER_ID, "Такого фильтра нет.") \
+    X(E_NULL_CONFIG, ERR_NULL_PARAMETER, "Пустой список параметров.") \
+    X(E_PARAMETER, ERR_NOT_SUPPORTED, "Этот параметр J2534 интерфейс CAN не принимает.") \
+    X(E_RATE_VALUE, ERR_INVALID_IOCTL_VALUE, "Скорость CAN в этом наборе не названа.") \
+    X(E_VBATT, ERR_NOT_SUPPORTED, "Напряжение на разъёме этот интерфейс CAN не сообщает.") \
+    X(E_IOCTL_ID, ERR_INVALID_IOCTL_ID, "Эта команда IOCTL в библиотеке не исполняется.") \
+    X(E_FC_OVERFLOW, ERR_FAILED, "Блок отказал: сообщение не помещается в его буфер.")
+
 enum err {
-    E_SEND,
-    E_RECV,
-    E_TIMEOUT,
-    E_NO_FC_DEST,
-    E_NO_CAN_IF,
-    E_NO_IF,
-    E_IN_USE,
-    E_NULL_DEVICE,
-    E_NOT_OPEN,
-    E_NULL_VERSION,
-    E_NULL_CHANNEL,
-    E_PROTOCOL,
-    E_BAUDRATE,
-    E_NO_SLOT,
-    E_SOCKET,
-    E_BIND,
-    E_CHANNEL,
-    E_ISOTP_LONG,
-    E_NO_FC,
-    E_NULL_WRITE,
-    E_MSG_PROTOCOL,
-    E_MSG_NO_ID,
-    E_CAN_LONG,
-    E_NULL_READ,
-    E_EMPTY,
-    E_NULL_FILTER,
-    E_FILTER_NO_ID,
-    E_FC_NO_ADDR,
-    E_FILTER_LIMIT,
-    E_FILTER_TYPE,
-    E_FILTER_ID,
-    E_NULL_CONFIG,
-    E_PARAMETER,
-    E_RATE_VALUE,
-    E_VBATT,
-    E_IOCTL_ID,
-    E_FC_OVERFLOW,
+#define X(name, code, text) name,
+    TALVO_FAILURES(X)
+#undef X
     E_COUNT
 };
 
@@ -141,6 +147,11 @@ static inline void put_be32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)v;
 }
 
+// A received record, CAN or ISO15765, filled for the caller: `id` in
+// Data[0..3], `len` payload bytes after it, a Timestamp of now_ms().
+void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t id, uint32_t tx_flags, const uint8_t *payload,
+                 uint32_t len);
+
 // can_link
 // The frame that carries `len` bytes to `id`: extended when tx_flags asks
 // (CAN_29BIT_ID) or the identifier needs it.
@@ -149,9 +160,8 @@ void build_frame(struct can_frame *f, uint32_t id, const uint8_t *data, uint8_t 
 // N_As for each frame). On failure the frames before the refused one are out.
 int send_frames(int sock, const struct can_frame *f, uint32_t n);
 int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
-int recv_frame(int sock, struct can_frame *f, int32_t timeout_ms);
-// The same with the caller's deadline (a clock_ms() value), for loops that
-// hold one. With `arrival`, also when the kernel received the frame, on the
+// One usable frame, waiting until `deadline` (a clock_ms() value) when none
+// is queued. With `arrival`, also when the kernel received it, on the
 // clock_ms() scale.
 int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *arrival);
 // Up to `max` frames at once, at most RECV_BATCH; *got of them on success,
@@ -159,10 +169,9 @@ int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *a
 int recv_frames_until(int sock, struct can_frame *f, uint32_t max, int64_t deadline, int64_t *arrival,
                       uint32_t *got);
 
-// isotp
-int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len,
-             uint32_t tx_flags);
-int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline);
+// isotp: ISO 15765-2 sending and reception
+int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len, uint32_t tx_flags);
+int isotp_read(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline);
 void isotp_rx_reset(struct channel *ch);
 
 #endif

@@ -3,7 +3,7 @@
 //
 // What the caller sees:
 //   TX payload over 4095 bytes                  -> ERR_INVALID_MSG      "Пакет ISO-TP длиннее 4095 байт."
-//   TX no flow control within N_Bs              -> ERR_TIMEOUT          (recv_frame's text)
+//   TX no flow control within N_Bs              -> ERR_TIMEOUT          (can_link's text)
 //   TX the unit's answer is not flow control    -> ERR_NO_FLOW_CONTROL  "Блок не прислал кадр управления потоком."
 //   TX more than N_WFTmax WAITs in a row        -> ERR_NO_FLOW_CONTROL  (same text)
 //   TX unknown flow status                      -> ERR_NO_FLOW_CONTROL  (same text)
@@ -176,7 +176,7 @@ static int wait_flow_control(struct channel *ch, bool match, uint32_t src, struc
     }
 }
 
-int iso_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len, uint32_t tx_flags)
+int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len, uint32_t tx_flags)
 {
     uint8_t pdu[8] = {0};
     if (len <= SF_DL_MAX) {
@@ -261,18 +261,6 @@ void isotp_rx_reset(struct channel *ch)
 // the call after this many of them. More than the socket queue holds.
 enum { LATE_FRAMES_MAX = 4096 };
 
-static int deliver(PASSTHRU_MSG *out, uint32_t id, const uint8_t *payload, uint32_t len)
-{
-    out->ProtocolID = ISO15765;
-    out->RxStatus = 0;
-    out->TxFlags = 0;
-    out->Timestamp = (uint32_t)now_ms();
-    out->DataSize = out->ExtraDataIndex = len + 4;
-    put_be32(out->Data, id);
-    memcpy(out->Data + 4, payload, len);  // bytes after the payload stay the caller's
-    return STATUS_NOERROR;
-}
-
 static int rx_sf(struct channel *ch, const struct can_frame *f, uint32_t id, uint8_t n, PASSTHRU_MSG *out)
 {
     struct isotp_rx *rx = &ch->rx;
@@ -281,7 +269,8 @@ static int rx_sf(struct channel *ch, const struct can_frame *f, uint32_t id, uin
         return RX_MORE;  // a malformed frame is ignored, the message in progress kept
     if (rx->state == RX_RECEIVING && id == rx->src)
         isotp_rx_reset(ch);  // the sender gave up its message and starts a new one
-    return deliver(out, id, f->data + 1, dl);
+    fill_record(out, ISO15765, id, 0, f->data + 1, dl);
+    return STATUS_NOERROR;
 }
 
 // `filter`: the flow-control filter the frame came through, or none.
@@ -336,7 +325,8 @@ static int rx_cf(struct channel *ch, const struct can_frame *f, uint32_t id, uin
     if (rx->got < rx->len)
         return RX_MORE;
     rx->state = RX_IDLE;
-    return deliver(out, id, rx->buf, rx->len);
+    fill_record(out, ISO15765, id, 0, rx->buf, rx->len);
+    return STATUS_NOERROR;
 }
 
 // The flow-control filter whose unit sent `id`; null when none is set or
@@ -349,7 +339,7 @@ static const struct fc_filter *fc_filter_for(const struct channel *ch, uint32_t 
     return nullptr;
 }
 
-int read_isotp(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline)
+int isotp_read(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline)
 {
     for (int late = 0;;) {
         struct can_frame f;

@@ -23,51 +23,15 @@ char g_ifname[16];
 struct channel g_ch[MAX_CHANNELS];
 char g_error[ERROR_TEXT_SIZE];
 
-// One text per failure, in the order of enum err.
+// Each failure's code and text, at the index of its enum err value.
 static const struct {
     int code;
     const char *text;
 } catalogue[] = {
-    {ERR_FAILED, "Кадр CAN не ушёл в интерфейс."},
-    {ERR_FAILED, "Интерфейс CAN закрыл чтение."},
-    {ERR_TIMEOUT, "Блок не ответил за отведённое время."},
-    {ERR_NO_FLOW_CONTROL, "Для длинного ответа нет адреса кадра управления потоком."},
-    {ERR_DEVICE_NOT_CONNECTED, "Ядро Linux не показывает интерфейс CAN."},
-    {ERR_DEVICE_NOT_CONNECTED, "Интерфейс CAN в ядре не найден."},
-    {ERR_DEVICE_IN_USE, "Устройство J2534 уже открыто."},
-    {ERR_NULL_PARAMETER, "Пустой указатель устройства."},
-    {ERR_INVALID_DEVICE_ID, "Устройство J2534 не открыто."},
-    {ERR_NULL_PARAMETER, "Пустой буфер версии."},
-    {ERR_NULL_PARAMETER, "Пустой указатель канала."},
-    {ERR_INVALID_PROTOCOL_ID, "Эта библиотека открывает CAN и ISO 15765."},
-    {ERR_INVALID_BAUDRATE, "Скорость CAN берётся из набора 125000, 250000, 500000, 1000000."},
-    {ERR_EXCEEDED_LIMIT, "Свободный канал J2534 закончился."},
-    {ERR_DEVICE_NOT_CONNECTED, "Сокет CAN не открылся."},
-    {ERR_DEVICE_NOT_CONNECTED, "Сокет CAN не привязался к интерфейсу."},
-    {ERR_INVALID_CHANNEL_ID, "Канал J2534 не открыт."},
-    {ERR_INVALID_MSG, "Пакет ISO-TP длиннее 4095 байт."},
-    {ERR_NO_FLOW_CONTROL, "Блок не прислал кадр управления потоком."},
-    {ERR_NULL_PARAMETER, "Пустой буфер записи."},
-    {ERR_INVALID_PROTOCOL_ID, "Протокол сообщения не совпал с каналом."},
-    {ERR_INVALID_MSG, "В сообщении J2534 нет идентификатора CAN."},
-    {ERR_INVALID_MSG, "Кадр CAN длиннее 8 байт."},
-    {ERR_NULL_PARAMETER, "Пустой буфер чтения."},
-    {ERR_BUFFER_EMPTY, "Буфер CAN пуст."},
-    {ERR_NULL_PARAMETER, "Пустой фильтр J2534."},
-    {ERR_INVALID_MSG, "В фильтре нет идентификатора CAN."},
-    {ERR_NULL_PARAMETER, "В фильтре потока нет адреса ответа."},
-    {ERR_EXCEEDED_LIMIT, "Фильтров CAN больше, чем принимает библиотека."},
-    {ERR_NOT_SUPPORTED, "Фильтр этого вида библиотека не ставит."},
-    {ERR_INVALID_FILTER_ID, "Такого фильтра нет."},
-    {ERR_NULL_PARAMETER, "Пустой список параметров."},
-    {ERR_NOT_SUPPORTED, "Этот параметр J2534 интерфейс CAN не принимает."},
-    {ERR_INVALID_IOCTL_VALUE, "Скорость CAN в этом наборе не названа."},
-    {ERR_NOT_SUPPORTED, "Напряжение на разъёме этот интерфейс CAN не сообщает."},
-    {ERR_INVALID_IOCTL_ID, "Эта команда IOCTL в библиотеке не исполняется."},
-    {ERR_FAILED, "Блок отказал: сообщение не помещается в его буфер."},
+#define X(name, code, text) {code, text},
+    TALVO_FAILURES(X)
+#undef X
 };
-
-static_assert(sizeof catalogue / sizeof catalogue[0] == E_COUNT, "one text per failure");
 
 int set_error(enum err e)
 {
@@ -311,7 +275,7 @@ extern "C" J2534_API j2534_status PassThruWriteMsgs(j2534_ulong ChannelID, const
                 return set_error(E_CAN_LONG);
             r = send_frame(ch->sock, id, m->Data + 4, (uint8_t)len, m->TxFlags);
         } else {
-            r = iso_send(ch, id, m->Data + 4, len, m->TxFlags);
+            r = isotp_send(ch, id, m->Data + 4, len, m->TxFlags);
         }
         if (r)
             return r;
@@ -320,17 +284,20 @@ extern "C" J2534_API j2534_status PassThruWriteMsgs(j2534_ulong ChannelID, const
     return STATUS_NOERROR;
 }
 
-static void fill_can_msg(const struct can_frame *f, PASSTHRU_MSG *m)
+void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t id, uint32_t tx_flags, const uint8_t *payload,
+                 uint32_t len)
 {
-    m->ProtocolID = CAN;
+    m->ProtocolID = protocol;
     m->RxStatus = 0;
-    m->TxFlags = (f->can_id & CAN_EFF_FLAG) ? CAN_29BIT_ID : 0;
+    m->TxFlags = tx_flags;
     m->Timestamp = (uint32_t)now_ms();
-    memset(m->Data, 0, sizeof m->Data);
-    uint32_t n = f->can_dlc < 8 ? f->can_dlc : 8;
-    m->DataSize = m->ExtraDataIndex = n + 4;
-    put_be32(m->Data, masked_id(f->can_id));
-    memcpy(m->Data + 4, f->data, n);
+    // a frame's record is all the library's; a message leaves the caller's
+    // bytes after it, so 4 KB are not cleared for every 3-byte answer
+    if (protocol == CAN)
+        memset(m->Data, 0, sizeof m->Data);
+    m->DataSize = m->ExtraDataIndex = len + 4;
+    put_be32(m->Data, id);
+    memcpy(m->Data + 4, payload, len);
 }
 
 extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTHRU_MSG *pMsg,
@@ -349,15 +316,16 @@ extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTH
     for (;;) {
         int r;
         if (ch->protocol_id == ISO15765) {
-            r = read_isotp(ch, &pMsg[k], deadline);
+            r = isotp_read(ch, &pMsg[k], deadline);
             k += r == 0;
         } else {
             // the frames waiting, up to the count still wanted, in one read
             struct can_frame f[RECV_BATCH];
             uint32_t got = 0;
             r = recv_frames_until(ch->sock, f, want - k, deadline, nullptr, &got);
-            for (uint32_t i = 0; r == 0 && i < got; i++)
-                fill_can_msg(&f[i], &pMsg[k++]);
+            for (uint32_t i = 0; r == 0 && i < got; i++, k++)
+                fill_record(&pMsg[k], CAN, masked_id(f[i].can_id), (f[i].can_id & CAN_EFF_FLAG) ? CAN_29BIT_ID : 0,
+                            f[i].data, f[i].can_dlc < 8 ? f[i].can_dlc : 8);
         }
         if (r == ERR_TIMEOUT)
             break;
@@ -512,10 +480,11 @@ static int config(struct channel *ch, const SCONFIG_LIST *list, bool set)
 extern "C" J2534_API j2534_status PassThruIoctl(j2534_ulong ChannelID, j2534_ulong IoctlID,
                                                 void *pInput, void *pOutput)
 {
-    uint32_t i = ChannelID - 1u;
-    if (IoctlID == READ_VBATT || i >= MAX_CHANNELS || !g_ch[i].in_use)
-        return set_error(IoctlID == READ_VBATT ? E_VBATT : E_CHANNEL);
-    struct channel *ch = &g_ch[i];
+    if (IoctlID == READ_VBATT)
+        return set_error(E_VBATT);  // whichever channel is named
+    struct channel *ch = find_channel(ChannelID);
+    if (!ch)
+        return ERR_INVALID_CHANNEL_ID;
     switch (IoctlID) {
     case GET_CONFIG:
         return config(ch, (const SCONFIG_LIST *)pOutput, false);

@@ -172,30 +172,27 @@ TEST(Dlopen, EverySymbolResolves)
 TEST(Dlopen, WorksOnItsOwn)
 {
     ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0";
-    void *h = dlopen(TALVO_SO_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(h, nullptr) << dlerror();
-    auto get_last_error = (j2534_status(*)(char *))dlsym(h, "PassThruGetLastError");
-    auto open = (j2534_status(*)(const void *, uint32_t *))dlsym(h, "PassThruOpen");
-    auto connect = (j2534_status(*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t *))dlsym(h, "PassThruConnect");
-    auto read_msgs = (j2534_status(*)(uint32_t, void *, uint32_t *, uint32_t))dlsym(h, "PassThruReadMsgs");
-    auto close_dev = (j2534_status(*)(uint32_t))dlsym(h, "PassThruClose");
-    ASSERT_TRUE(get_last_error && open && connect && read_msgs && close_dev);
+    // as passthru loads it, through the tools' core
+    j2534_api so;
+    std::string loaded, why;
+    ASSERT_EQ(j2534_load(TALVO_SO_PATH, &so, &loaded, &why), J2534_LOADED) << why;
+    ASSERT_NE((void *)so.PassThruOpen, (void *)&PassThruOpen) << "the test's own copy, not the .so's";
 
     char text[256];
     memset(text, 0x5A, sizeof text);
-    EXPECT_EQ(get_last_error(text), STATUS_NOERROR);
+    EXPECT_EQ(so.PassThruGetLastError(text), STATUS_NOERROR);
     EXPECT_EQ(text[0], '\0') << "a text before any failure";
-    EXPECT_EQ(close_dev(1), ERR_INVALID_DEVICE_ID) << "open at load";
+    EXPECT_EQ(so.PassThruClose(1), ERR_INVALID_DEVICE_ID) << "open at load";
 
     uint32_t dev = 0, ch = 0, n = 2;
-    ASSERT_EQ(open("vcan0", &dev), STATUS_NOERROR);
-    ASSERT_EQ(connect(dev, CAN, 0, 500000, &ch), STATUS_NOERROR);
-    int peer = bus::raw_socket("vcan0");
+    ASSERT_EQ(so.PassThruOpen("vcan0", &dev), STATUS_NOERROR);
+    ASSERT_EQ(so.PassThruConnect(dev, CAN, 0, 500000, &ch), STATUS_NOERROR);
+    bus::Fd peer(bus::raw_socket("vcan0"));
     ASSERT_GE(peer, 0);
     bus::raw_send(peer, "7E8#11");
     bus::raw_send(peer, "18DAF110#2233");
     std::vector<unsigned char> recs(2 * 4152 + 16, 0xA5);
-    EXPECT_EQ(read_msgs(ch, recs.data(), &n, 1000), STATUS_NOERROR);
+    EXPECT_EQ(so.PassThruReadMsgs(ch, (PASSTHRU_MSG *)recs.data(), &n, 1000), STATUS_NOERROR);
     EXPECT_EQ(n, 2u);
     auto u32 = [&](size_t off) {
         uint32_t v;
@@ -219,9 +216,8 @@ TEST(Dlopen, WorksOnItsOwn)
         EXPECT_EQ(std::vector<unsigned char>(&recs[w.base + 24], &recs[w.base + 24 + w.data.size()]), w.data);
     }
     EXPECT_EQ(recs[2 * 4152], 0xA5) << "written past the second record";
-    EXPECT_EQ(close_dev(dev), STATUS_NOERROR);
-    close(peer);
-    EXPECT_EQ(dlclose(h), 0);
+    EXPECT_EQ(so.PassThruClose(dev), STATUS_NOERROR);
+    EXPECT_EQ(dlclose(so.handle), 0);
 }
 
 }  // namespace

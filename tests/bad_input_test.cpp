@@ -1,13 +1,17 @@
-// Bad input on every exported function, one table each. Every row checks four
-// things: the status code, the last-error text, that nothing outside the
-// caller's buffers is written (each buffer sits inside a larger block of guard
-// bytes, record arrays are followed by a whole guard record), and the
-// library's state (g_open, g_ifname, g_ch) against what the row expects.
+// Bad input on every exported function, one table each. Every row checks the
+// status code, the last-error text, and that nothing outside the caller's
+// buffers is written (each buffer sits inside a larger block of guard bytes,
+// record arrays are followed by a whole guard record). A call that is refused,
+// or that changes nothing, must leave the library's whole state (g_open,
+// g_ifname, g_ch) as it was; what a successful call changes is checked as the
+// caller and the bus see it: IDs handed out, frames that pass, flow control on
+// the wire, the rate GET_CONFIG reports.
 
 #include <stddef.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,35 +32,6 @@ constexpr uint32_t UNTOUCHED = 0xDEADBEEF;  // output integers start as this
 constexpr uint32_t BIG = 0xFFFFFFFF;
 // Stored in g_error before every row, so "the text did not change" is visible.
 const char SENTINEL[] = "no call has stored a text since the row began";
-
-const char T_CHANNEL[] = "Канал J2534 не открыт.";
-const char T_NOT_OPEN[] = "Устройство J2534 не открыто.";
-const char T_IN_USE[] = "Устройство J2534 уже открыто.";
-const char T_NULL_DEVICE[] = "Пустой указатель устройства.";
-const char T_NO_IF[] = "Интерфейс CAN в ядре не найден.";
-const char T_NULL_VERSION[] = "Пустой буфер версии.";
-const char T_NULL_CHANNEL[] = "Пустой указатель канала.";
-const char T_PROTOCOL[] = "Эта библиотека открывает CAN и ISO 15765.";
-const char T_BAUDRATE[] = "Скорость CAN берётся из набора 125000, 250000, 500000, 1000000.";
-const char T_NO_SLOT[] = "Свободный канал J2534 закончился.";
-const char T_NULL_WRITE[] = "Пустой буфер записи.";
-const char T_MSG_PROTOCOL[] = "Протокол сообщения не совпал с каналом.";
-const char T_MSG_NO_ID[] = "В сообщении J2534 нет идентификатора CAN.";
-const char T_CAN_LONG[] = "Кадр CAN длиннее 8 байт.";
-const char T_ISOTP_LONG[] = "Пакет ISO-TP длиннее 4095 байт.";
-const char T_NULL_READ[] = "Пустой буфер чтения.";
-const char T_EMPTY[] = "Буфер CAN пуст.";
-const char T_NULL_FILTER[] = "Пустой фильтр J2534.";
-const char T_FILTER_NO_ID[] = "В фильтре нет идентификатора CAN.";
-const char T_FC_NO_ADDR[] = "В фильтре потока нет адреса ответа.";
-const char T_FILTER_LIMIT[] = "Фильтров CAN больше, чем принимает библиотека.";
-const char T_FILTER_TYPE[] = "Фильтр этого вида библиотека не ставит.";
-const char T_FILTER_ID[] = "Такого фильтра нет.";
-const char T_NULL_CONFIG[] = "Пустой список параметров.";
-const char T_PARAMETER[] = "Этот параметр J2534 интерфейс CAN не принимает.";
-const char T_RATE_VALUE[] = "Скорость CAN в этом наборе не названа.";
-const char T_VBATT[] = "Напряжение на разъёме этот интерфейс CAN не сообщает.";
-const char T_IOCTL_ID[] = "Эта команда IOCTL в библиотеке не исполняется.";
 
 // A caller's buffer inside a larger block: GUARD_BYTES before it, `after`
 // bytes behind it, all of them GUARD.
@@ -166,43 +141,75 @@ PASSTHRU_MSG record(uint32_t protocol, uint32_t id, uint32_t data_size, uint32_t
     memset(&m, 0, sizeof m);
     m.ProtocolID = protocol;
     m.TxFlags = tx_flags;
-    put_be32(m.Data, id);
+    put_be(m.Data, 4, id);
     for (size_t i = 4; i < sizeof m.Data; i++)
         m.Data[i] = (uint8_t)(i * 7);
     m.DataSize = data_size;
     return m;
 }
 
-class BadInput : public ::testing::Test {
+class BadInput : public bus::Test {
   protected:
     uint32_t can_ = 0, iso_ = 0;  // channel 1 (CAN) and 2 (ISO15765)
-    int sniff_ = -1;              // sees every frame on the bus
-    int peer_ = -1;               // kernel ISO-TP unit at 0x7E0 -> 0x7E8
+    bus::Fd sniff_;               // sees every frame on the bus
+    bus::Fd peer_;                // kernel ISO-TP unit at 0x7E0 -> 0x7E8
+    bus::Fd src_;                 // a raw sender
     std::unique_ptr<State> before_;
 
-    void SetUp() override
+    void Prepare() override
     {
-        if (!bus::setup())
-            GTEST_SKIP() << "needs a private network namespace (root)";
-        uint32_t dev = 0;
-        ASSERT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR);
+        open_device();
         ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &can_), STATUS_NOERROR);
         ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &iso_), STATUS_NOERROR);
         ASSERT_EQ(can_, 1u);
         ASSERT_EQ(iso_, 2u);
-        sniff_ = bus::raw_socket(nullptr, true);
-        peer_ = kisotp::open(bus::ifname(), 0x7E0, 0x7E8);
+        sniff_.reset(bus::raw_socket(nullptr, true));
+        peer_.reset(kisotp::open(0x7E0, 0x7E8));
+        src_.reset(bus::raw_socket());
         ASSERT_GE(sniff_, 0);
         ASSERT_GE(peer_, 0);
+        ASSERT_GE(src_, 0);
     }
-    void TearDown() override
+    // As a caller can tell: the device answers PassThruReadVersion.
+    static bool device_open()
     {
-        if (g_open)
-            PassThruClose(1);
-        if (sniff_ >= 0)
-            close(sniff_);
-        if (peer_ >= 0)
-            close(peer_);
+        char fw[16], dll[16], api[16];
+        return PassThruReadVersion(1, fw, dll, api) == STATUS_NOERROR;
+    }
+    static bool connected(uint32_t ch) { return PassThruIoctl(ch, CLEAR_TX_BUFFER, nullptr, nullptr) == 0; }
+    void close_device()
+    {
+        if (device_open()) {
+            ASSERT_EQ(PassThruClose(1), STATUS_NOERROR);
+        }
+    }
+    // Which of `ids` reach the reader of channel `ch`, each sent once as a
+    // single frame ID#0155 (a CAN frame, or an ISO 15765 single frame).
+    std::vector<uint32_t> passing(uint32_t ch, const std::vector<uint32_t> &ids)
+    {
+        for (uint32_t id : ids) {
+            can_frame f = bus::frame("000#0155");
+            f.can_id = id;
+            bus::raw_send(src_, f);
+        }
+        std::vector<uint32_t> got;
+        for (;;) {
+            PASSTHRU_MSG m;
+            uint32_t n = 1;
+            if (PassThruReadMsgs(ch, &m, &n, 100) != STATUS_NOERROR || n != 1)
+                return got;
+            got.push_back(bus::msg_id(m));
+        }
+    }
+    // The filter IDs channel `ch` holds among 1..32, found by stopping each:
+    // the channel is left without filters.
+    static std::vector<uint32_t> held_ids(uint32_t ch)
+    {
+        std::vector<uint32_t> held;
+        for (uint32_t id = 1; id <= 32; id++)
+            if (PassThruStopMsgFilter(ch, id) == STATUS_NOERROR)
+                held.push_back(id);
+        return held;
     }
     // Just before the call of a row.
     void arm()
@@ -219,12 +226,8 @@ class BadInput : public ::testing::Test {
         EXPECT_EQ(got, code) << row;
         EXPECT_EQ(last_error(), text) << row;
     }
-    void expect_state(const std::string &row, const State &want)
-    {
-        auto now = take_state();
-        EXPECT_EQ(diff(want, *now), "") << row;
-    }
-    void expect_unchanged(const std::string &row) { expect_state(row, *before_); }
+    // The call changed none of the library's state.
+    void expect_unchanged(const std::string &row) { EXPECT_EQ(diff(*before_, *take_state()), "") << row; }
 };
 
 // ---- PassThruGetLastError ----------------------------------------------------
@@ -275,13 +278,10 @@ TEST_F(BadInput, Open)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.closed_first && g_open) {
-            ASSERT_EQ(PassThruClose(1), STATUS_NOERROR);
-        }
-        if (!r.closed_first && !g_open) {
-            uint32_t dev;
-            ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
-        }
+        if (r.closed_first)
+            close_device();
+        if (!r.closed_first && !device_open())
+            open_device();
         OutU32 id;
         arm();
         int got = PassThruOpen(r.name, r.null_id ? nullptr : id.p());
@@ -292,38 +292,67 @@ TEST_F(BadInput, Open)
             expect_unchanged(r.what);
         } else {
             EXPECT_EQ(id.v(), 1u) << r.what;
-            auto want = std::make_unique<State>();
-            memset(want.get(), 0, sizeof *want);
-            want->open = 1;
-            strcpy(want->ifname, "vcan0");  // the first CAN interface of the namespace
-            expect_state(r.what, *want);
+            // open, no channel connected, and on vcan0: the first CAN
+            // interface of the namespace
+            EXPECT_TRUE(device_open()) << r.what;
+            for (uint32_t c = 1; c <= MAX_CHANNELS; c++)
+                EXPECT_FALSE(connected(c)) << r.what << ": channel " << c;
+            uint32_t c = 0;
+            ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &c), STATUS_NOERROR);
+            EXPECT_EQ(c, 1u);
+            PASSTHRU_MSG m = bus::msg(CAN, 0x321, {0x0F});
+            uint32_t n = 1;
+            EXPECT_EQ(PassThruWriteMsgs(c, &m, &n, 0), STATUS_NOERROR);
+            EXPECT_EQ(bus::texts(bus::raw_collect(sniff_, 100)), std::vector<std::string>{"321#0F"}) << r.what;
+            EXPECT_EQ(PassThruDisconnect(c), STATUS_NOERROR);
         }
     }
 }
 
-// ---- PassThruClose -----------------------------------------------------------
+// ---- PassThruClose and PassThruDisconnect ----------------------------------
 
-TEST_F(BadInput, Close)
+TEST_F(BadInput, CloseAndDisconnect)
 {
+    enum Fn { CLOSE, DISCONNECT };
     struct Row {
         const char *what;
         bool closed_first;
-        uint32_t device;
+        Fn fn;
+        uint32_t id;
+        int code;
+        const char *text;
     } rows[] = {
-        {"device 0", false, 0}, {"device 2", false, 2}, {"device 0xFFFFFFFF", false, BIG},
-        {"closed, device 1", true, 1}, {"closed, device 0", true, 0},
+        {"close device 0", false, CLOSE, 0, ERR_INVALID_DEVICE_ID, T_NOT_OPEN},
+        {"close device 2", false, CLOSE, 2, ERR_INVALID_DEVICE_ID, T_NOT_OPEN},
+        {"close device 0xFFFFFFFF", false, CLOSE, BIG, ERR_INVALID_DEVICE_ID, T_NOT_OPEN},
+        {"disconnect channel 0", false, DISCONNECT, 0, ERR_INVALID_CHANNEL_ID, T_CHANNEL},
+        {"disconnect channel 5", false, DISCONNECT, 5, ERR_INVALID_CHANNEL_ID, T_CHANNEL},
+        {"disconnect channel 0xFFFFFFFF", false, DISCONNECT, BIG, ERR_INVALID_CHANNEL_ID, T_CHANNEL},
+        {"disconnect free channel 3", false, DISCONNECT, 3, ERR_INVALID_CHANNEL_ID, T_CHANNEL},
+        {"closed, close device 1", true, CLOSE, 1, ERR_INVALID_DEVICE_ID, T_NOT_OPEN},
+        {"closed, close device 0", true, CLOSE, 0, ERR_INVALID_DEVICE_ID, T_NOT_OPEN},
+        {"closed, disconnect channel 1", true, DISCONNECT, 1, ERR_INVALID_CHANNEL_ID, T_CHANNEL},
+        {"closed, disconnect channel 2", true, DISCONNECT, 2, ERR_INVALID_CHANNEL_ID, T_CHANNEL},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.closed_first && g_open) {
-            ASSERT_EQ(PassThruClose(1), STATUS_NOERROR);
-        }
+        if (r.closed_first)
+            close_device();
         int fds = bus::open_fds();
         arm();
-        expect_result(r.what, PassThruClose(r.device), ERR_INVALID_DEVICE_ID, T_NOT_OPEN);
+        int got = r.fn == CLOSE ? PassThruClose(r.id) : PassThruDisconnect(r.id);
+        expect_result(r.what, got, r.code, r.text);
         expect_unchanged(r.what);
         EXPECT_EQ(bus::open_fds(), fds) << r.what << ": no socket may be closed";
     }
+    // A second disconnect of the same channel.
+    open_device();
+    uint32_t c;
+    ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &c), STATUS_NOERROR);
+    ASSERT_EQ(PassThruDisconnect(c), STATUS_NOERROR);
+    arm();
+    expect_result("second disconnect", PassThruDisconnect(c), ERR_INVALID_CHANNEL_ID, T_CHANNEL);
+    expect_unchanged("second disconnect");
 }
 
 // ---- PassThruReadVersion -----------------------------------------------------
@@ -355,9 +384,8 @@ TEST_F(BadInput, ReadVersion)
     const size_t sizes[3] = {10, 16, 6};  // the documented minimum sizes
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.closed_first && g_open) {
-            ASSERT_EQ(PassThruClose(1), STATUS_NOERROR);
-        }
+        if (r.closed_first)
+            close_device();
         Block bufs[3] = {Block(sizes[0]), Block(sizes[1]), Block(sizes[2])};
         char *p[3];
         for (int i = 0; i < 3; i++)
@@ -412,10 +440,9 @@ TEST_F(BadInput, Connect)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.closed_first && g_open) {
-            ASSERT_EQ(PassThruClose(1), STATUS_NOERROR);
-        }
-        if (r.fill_slots && !g_ch[3].in_use) {
+        if (r.closed_first)
+            close_device();
+        if (r.fill_slots && !connected(4)) {
             uint32_t c;
             ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &c), STATUS_NOERROR);
             ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &c), STATUS_NOERROR);
@@ -430,40 +457,6 @@ TEST_F(BadInput, Connect)
         EXPECT_TRUE(id.b.guards_intact()) << r.what;
         EXPECT_EQ(bus::open_fds(), fds) << r.what << ": a failed connect leaves no socket";
     }
-}
-
-// ---- PassThruDisconnect ------------------------------------------------------
-
-TEST_F(BadInput, Disconnect)
-{
-    struct Row {
-        const char *what;
-        bool closed_first;
-        uint32_t channel;
-    } rows[] = {
-        {"channel 0", false, 0}, {"channel 5", false, 5}, {"channel 0xFFFFFFFF", false, BIG},
-        {"free channel 3", false, 3}, {"closed, channel 1", true, 1}, {"closed, channel 2", true, 2},
-    };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.what);
-        if (r.closed_first && g_open) {
-            ASSERT_EQ(PassThruClose(1), STATUS_NOERROR);
-        }
-        int fds = bus::open_fds();
-        arm();
-        expect_result(r.what, PassThruDisconnect(r.channel), ERR_INVALID_CHANNEL_ID, T_CHANNEL);
-        expect_unchanged(r.what);
-        EXPECT_EQ(bus::open_fds(), fds) << r.what;
-    }
-    // A second disconnect of the same channel.
-    uint32_t dev;
-    ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
-    uint32_t c;
-    ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &c), STATUS_NOERROR);
-    ASSERT_EQ(PassThruDisconnect(c), STATUS_NOERROR);
-    arm();
-    expect_result("second disconnect", PassThruDisconnect(c), ERR_INVALID_CHANNEL_ID, T_CHANNEL);
-    expect_unchanged("second disconnect");
 }
 
 // ---- PassThruWriteMsgs -------------------------------------------------------
@@ -552,7 +545,7 @@ TEST_F(BadInput, WriteMsgs)
             // the kernel unit got the first record whole
             uint32_t len = recs[0].DataSize - 4;
             ssize_t n = kisotp::recv(peer_, got.data(), got.size(), 1000);
-            EXPECT_EQ(n, (ssize_t)len) << r.what;
+            EXPECT_EQ(n, (ssize_t)len) << r.what << ": " << (n < 0 ? strerror(errno) : "");
             EXPECT_EQ(memcmp(got.data(), recs[0].Data + 4, len), 0) << r.what;
         }
     }
@@ -628,8 +621,6 @@ TEST_F(BadInput, ReadMsgsRecords)
         {"ISO count 2, three waiting, Timeout 0xC0000000", 2, 2, 3, 2, 0xC0000000u},
     };
     const uint32_t sizes_in[] = {0, 3, 4, 13, 4099, 4100, BIG};
-    int src = bus::raw_socket();
-    ASSERT_GE(src, 0);
     for (const Row &r : rows) {
         for (uint32_t size_in : sizes_in) {
             std::string what = std::string(r.what) + ", DataSize on entry " + std::to_string(size_in);
@@ -644,7 +635,7 @@ TEST_F(BadInput, ReadMsgsRecords)
             OutU32 count(r.count_in);
             PassThruIoctl(r.channel, CLEAR_RX_BUFFER, nullptr, nullptr);
             for (int q = 0; q < r.queued; q++)
-                bus::raw_send(src, q == 0 ? "7E8#0311223300000000" : "7E8#0244550000000000");
+                bus::raw_send(src_, q == 0 ? "7E8#0311223300000000" : "7E8#0244550000000000");
             arm();
             int rc = PassThruReadMsgs(r.channel, recs.p(), count.p(), r.timeout);
             EXPECT_EQ(rc, STATUS_NOERROR);
@@ -673,7 +664,6 @@ TEST_F(BadInput, ReadMsgsRecords)
             expect_unchanged(what);
         }
     }
-    close(src);
 }
 
 // ---- PassThruStartMsgFilter --------------------------------------------------
@@ -690,6 +680,7 @@ TEST_F(BadInput, StartMsgFilter)
         int code;
         const char *text;
         Effect effect;
+        uint32_t id = UNTOUCHED;  // *pFilterID after the call
     } rows[] = {
         {"channel 0", 0, PASS_FILTER, false, false, false, false, 4, 4, 4, false, ERR_INVALID_CHANNEL_ID, T_CHANNEL, NONE},
         {"channel 5", 5, PASS_FILTER, false, false, false, false, 4, 4, 4, false, ERR_INVALID_CHANNEL_ID, T_CHANNEL, NONE},
@@ -715,23 +706,25 @@ TEST_F(BadInput, StartMsgFilter)
         {"FC, flow-control DataSize 0", 2, FLOW_CONTROL_FILTER, false, false, false, false, 4, 4, 0, false, ERR_NULL_PARAMETER, T_FC_NO_ADDR, NONE},
         {"FC, flow-control DataSize 3", 2, FLOW_CONTROL_FILTER, false, false, false, false, 4, 4, 3, false, ERR_NULL_PARAMETER, T_FC_NO_ADDR, NONE},
         {"17th pass filter", 1, PASS_FILTER, false, false, false, false, 4, 4, 4, true, ERR_EXCEEDED_LIMIT, T_FILTER_LIMIT, NONE},
-        {"17th, FC still accepted", 1, FLOW_CONTROL_FILTER, false, false, false, false, 4, 4, 4, true, STATUS_NOERROR, SENTINEL, FC_SET},
+        {"17th, FC still accepted", 1, FLOW_CONTROL_FILTER, false, false, false, false, 4, 4, 4, true, STATUS_NOERROR, SENTINEL, FC_SET, 17},
 
-        {"PASS, null flow-control message", 1, PASS_FILTER, false, false, true, false, 4, 4, 4, false, STATUS_NOERROR, SENTINEL, PASS_ADDED},
-        {"PASS, DataSize 13", 1, PASS_FILTER, false, false, false, false, 13, 13, 0, false, STATUS_NOERROR, SENTINEL, PASS_ADDED},
-        {"PASS, DataSize 4099", 1, PASS_FILTER, false, false, false, false, 4099, 4099, 3, false, STATUS_NOERROR, SENTINEL, PASS_ADDED},
-        {"PASS, DataSize 4100", 2, PASS_FILTER, false, false, false, false, 4100, 4100, 4, false, STATUS_NOERROR, SENTINEL, PASS_ADDED},
-        {"PASS, DataSize 0xFFFFFFFF", 1, PASS_FILTER, false, false, false, false, BIG, BIG, BIG, false, STATUS_NOERROR, SENTINEL, PASS_ADDED},
-        {"FC, DataSize 4", 2, FLOW_CONTROL_FILTER, false, false, false, false, 4, 4, 4, false, STATUS_NOERROR, SENTINEL, FC_SET},
-        {"FC, DataSize 13", 2, FLOW_CONTROL_FILTER, false, false, false, false, 13, 13, 13, false, STATUS_NOERROR, SENTINEL, FC_SET},
-        {"FC, DataSize 4100", 1, FLOW_CONTROL_FILTER, false, false, false, false, 4100, 4100, 4100, false, STATUS_NOERROR, SENTINEL, FC_SET},
-        {"FC, DataSize 0xFFFFFFFF", 2, FLOW_CONTROL_FILTER, false, false, false, false, BIG, BIG, BIG, false, STATUS_NOERROR, SENTINEL, FC_SET},
+        {"PASS, null flow-control message", 1, PASS_FILTER, false, false, true, false, 4, 4, 4, false, STATUS_NOERROR, SENTINEL, PASS_ADDED, 1},
+        {"PASS, DataSize 13", 1, PASS_FILTER, false, false, false, false, 13, 13, 0, false, STATUS_NOERROR, SENTINEL, PASS_ADDED, 1},
+        {"PASS, DataSize 4099", 1, PASS_FILTER, false, false, false, false, 4099, 4099, 3, false, STATUS_NOERROR, SENTINEL, PASS_ADDED, 1},
+        {"PASS, DataSize 4100", 2, PASS_FILTER, false, false, false, false, 4100, 4100, 4, false, STATUS_NOERROR, SENTINEL, PASS_ADDED, 1},
+        {"PASS, DataSize 0xFFFFFFFF", 1, PASS_FILTER, false, false, false, false, BIG, BIG, BIG, false, STATUS_NOERROR, SENTINEL, PASS_ADDED, 1},
+        {"FC, DataSize 4", 2, FLOW_CONTROL_FILTER, false, false, false, false, 4, 4, 4, false, STATUS_NOERROR, SENTINEL, FC_SET, 1},
+        {"FC, DataSize 13", 2, FLOW_CONTROL_FILTER, false, false, false, false, 13, 13, 13, false, STATUS_NOERROR, SENTINEL, FC_SET, 1},
+        {"FC, DataSize 4100", 1, FLOW_CONTROL_FILTER, false, false, false, false, 4100, 4100, 4100, false, STATUS_NOERROR, SENTINEL, FC_SET, 1},
+        {"FC, DataSize 0xFFFFFFFF", 2, FLOW_CONTROL_FILTER, false, false, false, false, BIG, BIG, BIG, false, STATUS_NOERROR, SENTINEL, FC_SET, 1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         // every row starts from fresh channels 1 and 2
-        PassThruIoctl(1, CLEAR_MSG_FILTERS, nullptr, nullptr);
-        PassThruIoctl(2, CLEAR_MSG_FILTERS, nullptr, nullptr);
+        for (uint32_t c : {can_, iso_}) {
+            PassThruIoctl(c, CLEAR_MSG_FILTERS, nullptr, nullptr);
+            PassThruIoctl(c, CLEAR_RX_BUFFER, nullptr, nullptr);
+        }
         if (r.sixteen_first)
             for (uint32_t i = 0; i < 16; i++) {
                 PASSTHRU_MSG m = record(CAN, 0x7FF, 4), p = record(CAN, 0x100 + i, 4);
@@ -751,20 +744,35 @@ TEST_F(BadInput, StartMsgFilter)
         expect_result(r.what, rc, r.code, r.text);
         EXPECT_TRUE(id.b.guards_intact()) << r.what;
         EXPECT_EQ(msgs.b.bytes(), pristine) << r.what << ": filter messages are only read";
-        auto want = std::make_unique<State>(*before_);
-        uint32_t want_id = UNTOUCHED;
-        if (r.effect == PASS_ADDED) {
-            channel &c = want->ch[r.channel - 1];
-            want_id = (uint32_t)c.filter_count + 1;  // the rows' pass filters hold 1..n
-            c.filters[c.filter_count] = {0x7E8, 0x7FF};
-            c.filter_ids[c.filter_count++] = want_id;
-        } else if (r.effect == FC_SET) {
-            channel &c = want->ch[r.channel - 1];
-            want_id = (uint32_t)c.filter_count + 1;  // beside 16 pass filters: 17
-            c.fc[c.fc_count++] = {want_id, 0x7E8, 0x7E0, ISO15765_FRAME_PAD};
+        EXPECT_EQ(id.v(), r.id) << r.what;
+        if (r.effect == NONE) {
+            expect_unchanged(r.what);
+            continue;
         }
-        EXPECT_EQ(id.v(), want_id) << r.what;
-        expect_state(r.what, *want);
+        // what the new filter does, as the channel's reader and the bus show it
+        if (r.effect == PASS_ADDED) {
+            EXPECT_EQ(passing(r.channel, {0x7E8, 0x123, 0x7E9}), std::vector<uint32_t>{0x7E8}) << r.what;
+        } else if (r.channel == iso_) {
+            // a message from the filter's unit is received, flow control going
+            // to its flow-control identifier, padded as its TxFlags ask
+            ASSERT_TRUE(kisotp::send(peer_, bus::payload(20, 0x20)));
+            PASSTHRU_MSG m;
+            uint32_t n = 1;
+            EXPECT_EQ(PassThruReadMsgs(iso_, &m, &n, 2000), STATUS_NOERROR) << r.what << ": " << last_error();
+            EXPECT_EQ(n, 1u) << r.what;
+            EXPECT_EQ(bus::msg_id(m), 0x7E8u) << r.what;
+            std::vector<std::string> fc;
+            for (const can_frame &f : bus::raw_collect(sniff_, 100))
+                if (f.can_id == 0x7E0)
+                    fc.push_back(bus::frame_text(f));
+            EXPECT_EQ(fc, std::vector<std::string>{"7E0#3000000000000000"}) << r.what;
+        }
+        // the ID is the new filter's, beside those set before
+        std::vector<uint32_t> held;
+        for (uint32_t i = 1; i <= (r.sixteen_first ? 16u : 0u); i++)
+            held.push_back(i);
+        held.push_back(r.id);
+        EXPECT_EQ(held_ids(r.channel), held) << r.what;
     }
 }
 
@@ -772,73 +780,92 @@ TEST_F(BadInput, StartMsgFilter)
 
 TEST_F(BadInput, StopMsgFilter)
 {
-    // FC_AND_TWO: the flow-control filter is ID 1, the pass filters 2 and 3.
+    // SIXTEEN: pass filters 1..16 for 0x100..0x10F. FC_ONLY: a flow-control
+    // filter, ID 1. FC_AND_TWO: the flow-control filter 1, pass filters 2 and
+    // 3 for 0x100 and 0x101.
     enum Setup { BARE, SIXTEEN, FC_ONLY, FC_AND_TWO };
-    enum Effect { NONE, FC_OFF, PASS_REMOVED };
+    const std::vector<uint32_t> ALL16 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto without = [](std::vector<uint32_t> v, uint32_t id) {
+        v.erase(std::remove(v.begin(), v.end(), id), v.end());
+        return v;
+    };
     struct Row {
         const char *what;
         Setup setup;
         uint32_t channel, filter;
         int code;
         const char *text;
-        Effect effect;
-        int32_t index = 0;  // PASS_REMOVED: the entry that goes
+        std::vector<uint32_t> held;  // the filter IDs in force afterwards
     } rows[] = {
-        {"channel 0", BARE, 0, 1, ERR_INVALID_CHANNEL_ID, T_CHANNEL, NONE},
-        {"channel 5", BARE, 5, 0, ERR_INVALID_CHANNEL_ID, T_CHANNEL, NONE},
-        {"channel 0xFFFFFFFF", BARE, BIG, 1, ERR_INVALID_CHANNEL_ID, T_CHANNEL, NONE},
-        {"free channel 3", BARE, 3, 1, ERR_INVALID_CHANNEL_ID, T_CHANNEL, NONE},
-        {"filter 0, none set", BARE, 1, 0, STATUS_NOERROR, SENTINEL, NONE},
-        {"filter 1, none set", BARE, 1, 1, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
-        {"filter 17, none set", BARE, 2, 17, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
-        {"filter 0xFFFFFFFF, none set", BARE, 1, BIG, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
-        {"filter 17 of 16", SIXTEEN, 1, 17, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
-        {"filter 0xFFFFFFFF of 16", SIXTEEN, 1, BIG, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
-        {"filter 0 of 16, no FC", SIXTEEN, 1, 0, STATUS_NOERROR, SENTINEL, NONE},
-        {"filter 16 of 16", SIXTEEN, 1, 16, STATUS_NOERROR, SENTINEL, PASS_REMOVED, 15},
-        {"filter 1 of 16", SIXTEEN, 1, 1, STATUS_NOERROR, SENTINEL, PASS_REMOVED, 0},
-        {"filter 8 of 16", SIXTEEN, 2, 8, STATUS_NOERROR, SENTINEL, PASS_REMOVED, 7},
-        {"filter 0, FC set", FC_ONLY, 2, 0, STATUS_NOERROR, SENTINEL, FC_OFF},
-        {"filter 1, FC set", FC_ONLY, 2, 1, STATUS_NOERROR, SENTINEL, FC_OFF},
-        {"filter 17, FC set", FC_ONLY, 2, 17, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
-        {"filter 0xFFFFFFFF, FC set", FC_ONLY, 2, BIG, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
-        {"filter 4, FC and two", FC_AND_TWO, 2, 4, ERR_INVALID_FILTER_ID, T_FILTER_ID, NONE},
-        {"filter 3, FC and two", FC_AND_TWO, 2, 3, STATUS_NOERROR, SENTINEL, PASS_REMOVED, 1},
-        {"filter 2, FC and two", FC_AND_TWO, 2, 2, STATUS_NOERROR, SENTINEL, PASS_REMOVED, 0},
-        {"filter 1, FC and two", FC_AND_TWO, 2, 1, STATUS_NOERROR, SENTINEL, FC_OFF},
-        {"filter 0, FC and two", FC_AND_TWO, 1, 0, STATUS_NOERROR, SENTINEL, FC_OFF},
+        {"channel 0", BARE, 0, 1, ERR_INVALID_CHANNEL_ID, T_CHANNEL, {}},
+        {"channel 5", BARE, 5, 0, ERR_INVALID_CHANNEL_ID, T_CHANNEL, {}},
+        {"channel 0xFFFFFFFF", BARE, BIG, 1, ERR_INVALID_CHANNEL_ID, T_CHANNEL, {}},
+        {"free channel 3", BARE, 3, 1, ERR_INVALID_CHANNEL_ID, T_CHANNEL, {}},
+        {"filter 0, none set", BARE, 1, 0, STATUS_NOERROR, SENTINEL, {}},
+        {"filter 1, none set", BARE, 1, 1, ERR_INVALID_FILTER_ID, T_FILTER_ID, {}},
+        {"filter 17, none set", BARE, 2, 17, ERR_INVALID_FILTER_ID, T_FILTER_ID, {}},
+        {"filter 0xFFFFFFFF, none set", BARE, 1, BIG, ERR_INVALID_FILTER_ID, T_FILTER_ID, {}},
+        {"filter 17 of 16", SIXTEEN, 1, 17, ERR_INVALID_FILTER_ID, T_FILTER_ID, ALL16},
+        {"filter 0xFFFFFFFF of 16", SIXTEEN, 1, BIG, ERR_INVALID_FILTER_ID, T_FILTER_ID, ALL16},
+        {"filter 0 of 16, no FC", SIXTEEN, 1, 0, STATUS_NOERROR, SENTINEL, ALL16},
+        {"filter 16 of 16", SIXTEEN, 1, 16, STATUS_NOERROR, SENTINEL, without(ALL16, 16)},
+        {"filter 1 of 16", SIXTEEN, 1, 1, STATUS_NOERROR, SENTINEL, without(ALL16, 1)},
+        {"filter 8 of 16", SIXTEEN, 2, 8, STATUS_NOERROR, SENTINEL, without(ALL16, 8)},
+        {"filter 0, FC set", FC_ONLY, 2, 0, STATUS_NOERROR, SENTINEL, {}},
+        {"filter 1, FC set", FC_ONLY, 2, 1, STATUS_NOERROR, SENTINEL, {}},
+        {"filter 17, FC set", FC_ONLY, 2, 17, ERR_INVALID_FILTER_ID, T_FILTER_ID, {1}},
+        {"filter 0xFFFFFFFF, FC set", FC_ONLY, 2, BIG, ERR_INVALID_FILTER_ID, T_FILTER_ID, {1}},
+        {"filter 4, FC and two", FC_AND_TWO, 2, 4, ERR_INVALID_FILTER_ID, T_FILTER_ID, {1, 2, 3}},
+        {"filter 3, FC and two", FC_AND_TWO, 2, 3, STATUS_NOERROR, SENTINEL, {1, 2}},
+        {"filter 2, FC and two", FC_AND_TWO, 2, 2, STATUS_NOERROR, SENTINEL, {1, 3}},
+        {"filter 1, FC and two", FC_AND_TWO, 2, 1, STATUS_NOERROR, SENTINEL, {2, 3}},
+        {"filter 0, FC and two", FC_AND_TWO, 1, 0, STATUS_NOERROR, SENTINEL, {2, 3}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        PassThruIoctl(1, CLEAR_MSG_FILTERS, nullptr, nullptr);
-        PassThruIoctl(2, CLEAR_MSG_FILTERS, nullptr, nullptr);
         uint32_t ch = r.channel <= 2 && r.channel ? r.channel : 1;
+        for (uint32_t c : {can_, iso_}) {
+            PassThruIoctl(c, CLEAR_MSG_FILTERS, nullptr, nullptr);
+            PassThruIoctl(c, CLEAR_RX_BUFFER, nullptr, nullptr);
+        }
         PASSTHRU_MSG mask = record(CAN, 0x7FF, 4), fc = record(CAN, 0x7E0, 4), pat;
-        uint32_t fid;
-        int passes = r.setup == SIXTEEN ? 16 : r.setup == FC_AND_TWO ? 2 : 0;
+        uint32_t fid, next = 1;
+        std::vector<uint32_t> pattern_of(33, 0);  // the pass filter IDs' patterns
         if (r.setup == FC_ONLY || r.setup == FC_AND_TWO) {
             pat = record(CAN, 0x7E8, 4);
             ASSERT_EQ(PassThruStartMsgFilter(ch, FLOW_CONTROL_FILTER, &mask, &pat, &fc, &fid), STATUS_NOERROR);
+            ASSERT_EQ(fid, next++);
         }
+        int passes = r.setup == SIXTEEN ? 16 : r.setup == FC_AND_TWO ? 2 : 0;
         for (int i = 0; i < passes; i++) {
             pat = record(CAN, 0x100 + (uint32_t)i, 4);
             ASSERT_EQ(PassThruStartMsgFilter(ch, PASS_FILTER, &mask, &pat, nullptr, &fid), STATUS_NOERROR);
+            ASSERT_EQ(fid, next);
+            pattern_of[next++] = 0x100 + (uint32_t)i;
         }
         arm();
         expect_result(r.what, PassThruStopMsgFilter(r.channel, r.filter), r.code, r.text);
-        auto want = std::make_unique<State>(*before_);
-        channel &c = want->ch[ch - 1];
-        if (r.effect == FC_OFF)
-            c.fc_count = 0;
-        if (r.effect == PASS_REMOVED) {
-            // the later entries move up, the last slot keeps its stale copy
-            for (int32_t i = r.index; i + 1 < c.filter_count; i++) {
-                c.filters[i] = c.filters[i + 1];
-                c.filter_ids[i] = c.filter_ids[i + 1];
-            }
-            c.filter_count--;
+        if (r.code) {
+            expect_unchanged(r.what);
+        } else if (r.held.size() == (size_t)(next - 1)) {
+            expect_unchanged(r.what);  // filter 0 with no flow-control filter: nothing to stop
         }
-        expect_state(r.what, *want);
+        // the frames that pass are those of the pass filters still held;
+        // on an ISO15765 channel only while no flow-control filter takes
+        // reception to its own unit
+        bool fc_held = (r.setup == FC_ONLY || r.setup == FC_AND_TWO) &&
+                       std::find(r.held.begin(), r.held.end(), 1u) != r.held.end();
+        if (passes && !(ch == iso_ && fc_held)) {
+            std::vector<uint32_t> probes, want;
+            for (int i = 0; i < passes; i++)
+                probes.push_back(0x100 + (uint32_t)i);
+            for (uint32_t id : r.held)
+                if (pattern_of[id])
+                    want.push_back(pattern_of[id]);
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(passing(ch, probes), want) << r.what;
+        }
+        EXPECT_EQ(held_ids(ch), r.held) << r.what;
     }
 }
 
@@ -914,17 +941,21 @@ TEST_F(BadInput, Ioctl)
         EXPECT_TRUE(entries.guards_intact()) << r.what;
         EXPECT_EQ(listb.bytes(), pristine_list) << r.what << ": the list itself is only read";
         if (r.values_written) {
-            EXPECT_EQ(e[0].Value, before_->ch[r.channel - 1].baud_rate);
-            EXPECT_EQ(e[1].Value, before_->ch[r.channel - 1].baud_rate);
+            EXPECT_EQ(e[0].Value, 500000u) << "the rate the channel was connected with";
+            EXPECT_EQ(e[1].Value, 500000u);
             EXPECT_EQ(e[0].Parameter, DATA_RATE);
             EXPECT_EQ(e[1].Parameter, DATA_RATE);
         } else {
             EXPECT_EQ(entries.bytes(), pristine_entries) << r.what << ": no entry may be written";
         }
-        auto want = std::make_unique<State>(*before_);
-        if (r.baud_after)
-            want->ch[r.channel - 1].baud_rate = r.baud_after;
-        expect_state(r.what, *want);
+        if (!r.baud_after) {
+            expect_unchanged(r.what);
+            continue;
+        }
+        SCONFIG now = {DATA_RATE, UNTOUCHED};
+        SCONFIG_LIST get = {1, &now};
+        EXPECT_EQ(PassThruIoctl(r.channel, GET_CONFIG, nullptr, &get), STATUS_NOERROR);
+        EXPECT_EQ(now.Value, r.baud_after) << r.what << ": the rate GET_CONFIG reports";
     }
 }
 

@@ -33,38 +33,6 @@ using namespace isotp_test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using Rec = std::pair<uint32_t, Bytes>;
-
-// One message of `len` bytes from `id` as raw frames: f[0] the first frame,
-// f[k] consecutive frame k.
-struct Seg {
-    uint32_t id;
-    Bytes p;
-    std::vector<std::string> f;
-    Seg(uint32_t id_, size_t len, uint8_t seed) : id(id_), p(payload(len, seed)), f(segment(wire_id(id_), p, false)) {}
-};
-
-std::vector<std::string> cat(std::vector<std::string> v, const std::vector<std::string> &w)
-{
-    v.insert(v.end(), w.begin(), w.end());
-    return v;
-}
-
-// The library's frames in what the sniffer saw: every can_id no frame of
-// `sent` carried.
-std::vector<std::string> library_frames(const std::vector<Seen> &all, const std::vector<std::string> &sent)
-{
-    std::vector<std::string> out;
-    for (const Seen &e : all) {
-        bool theirs = false;
-        for (const std::string &f : sent)
-            theirs = theirs || bus::frame(f.c_str()).can_id == e.f.can_id;
-        if (!theirs)
-            out.push_back(e.text());
-    }
-    return out;
-}
 
 struct Filter {
     uint32_t resp_id, fc_id, fc_flags;
@@ -97,11 +65,11 @@ TEST_F(CallerMends, EachFlowControlFilterHearsItsUnit)
     for (int round = 0; round < 2; round++) {
         for (const Unit &u : units) {
             SCOPED_TRACE(u.fc);
-            Fd unit(unit_socket(u.rx, u.tx));
+            Fd unit(kisotp::open(u.rx, u.tx));
             ASSERT_GE(unit, 0) << strerror(errno);
             Sniffer sniff;
             Bytes p = payload(100, (uint8_t)(u.tx + round));
-            ASSERT_TRUE(unit_send(unit, p));
+            ASSERT_TRUE(kisotp::send(unit, p));
             std::vector<PASSTHRU_MSG> rec;
             uint32_t count = 0;
             ASSERT_EQ(lib.read(rec, 1, 3000, &count), STATUS_NOERROR) << last_error();
@@ -157,20 +125,8 @@ TEST_F(CallerMends, ReceptionUnderSeveralFlowControlFilters)
         for (uint32_t id : r.stops)
             EXPECT_EQ(PassThruStopMsgFilter(lib.ch, id), STATUS_NOERROR);
         Sniffer sniff;
-        int raw = bus::raw_socket();
-        ASSERT_GE(raw, 0);
-        for (const std::string &f : r.frames)
-            bus::raw_send(raw, f.c_str());
-        close(raw);
-        std::vector<PASSTHRU_MSG> rec;
-        uint32_t count = 0;
-        int st = lib.read(rec, (uint32_t)r.records.size() + 1, 300, &count);
-        EXPECT_EQ(st, r.records.empty() ? ERR_TIMEOUT : STATUS_NOERROR) << last_error();
-        ASSERT_EQ(count, r.records.size());
-        for (size_t i = 0; i < r.records.size(); i++) {
-            SCOPED_TRACE("record " + std::to_string(i));
-            expect_record(rec[i], r.records[i].first, r.records[i].second);
-        }
+        send_frames(r.frames);
+        expect_records(lib, r.records);
         EXPECT_EQ(library_frames(sniff.collect(), r.frames), r.fc);
     }
 }
@@ -183,11 +139,7 @@ TEST_F(CallerMends, FirstFrameThroughAFilterWithoutAddress)
     lib.flow_control(0x7E9, 0x7E1);
     lib.flow_control(0x7E8, 0);
     Seg a(0x7E8, 20, 0x10);
-    int raw = bus::raw_socket();
-    ASSERT_GE(raw, 0);
-    bus::raw_send(raw, "7E9#0155");
-    bus::raw_send(raw, a.f[0].c_str());
-    close(raw);
+    send_frames({"7E9#0155", a.f[0]});
     std::vector<PASSTHRU_MSG> rec;
     uint32_t count = 0;
     EXPECT_EQ(lib.read(rec, 2, 300, &count), ERR_NO_FLOW_CONTROL);
@@ -254,20 +206,16 @@ TEST_F(CallerMends, AnotherUnitIsHeardAfterASilentOne)
     Lib lib;
     Sniffer sniff;
     Seg a(0x7E8, 40, 0x21);
-    int raw = bus::raw_socket();
-    ASSERT_GE(raw, 0);
-    bus::raw_send(raw, a.f[0].c_str());
-    bus::raw_send(raw, a.f[1].c_str());
-    close(raw);
+    send_frames({a.f[0], a.f[1]});
     std::vector<PASSTHRU_MSG> rec;
     uint32_t count = 0;
     ASSERT_EQ(lib.read(rec, 1, 100, &count), ERR_TIMEOUT) << "the first frame and CF 1 are taken";
     usleep(1300 * 1000);
 
-    Fd unit(unit_socket(0x7E1, 0x7E9));
+    Fd unit(kisotp::open(0x7E1, 0x7E9));
     ASSERT_GE(unit, 0) << strerror(errno);
     Bytes p = payload(200, 0x99);
-    ASSERT_TRUE(unit_send(unit, p));
+    ASSERT_TRUE(kisotp::send(unit, p));
     ASSERT_EQ(lib.read(rec, 1, 3000, &count), STATUS_NOERROR) << last_error();
     ASSERT_EQ(count, 1u);
     expect_record(rec[0], 0x7E9, p);
@@ -309,26 +257,13 @@ TEST_F(CallerMends, SilenceInsideAMessageJudgedByArrival)
         SCOPED_TRACE(r.name);
         Lib lib;
         Sniffer sniff;
-        int raw = bus::raw_socket();
-        ASSERT_GE(raw, 0);
         std::vector<std::string> sent;
         for (const Part &part : r.parts) {
             usleep((useconds_t)part.pause_ms * 1000);
-            for (const std::string &f : part.frames) {
-                bus::raw_send(raw, f.c_str());
-                sent.push_back(f);
-            }
+            send_frames(part.frames);
+            sent = cat(sent, part.frames);
         }
-        close(raw);
-        std::vector<PASSTHRU_MSG> rec;
-        uint32_t count = 0;
-        int st = lib.read(rec, (uint32_t)r.records.size() + 1, 300, &count);
-        EXPECT_EQ(st, STATUS_NOERROR) << last_error();
-        ASSERT_EQ(count, r.records.size());
-        for (size_t i = 0; i < r.records.size(); i++) {
-            SCOPED_TRACE("record " + std::to_string(i));
-            expect_record(rec[i], r.records[i].first, r.records[i].second);
-        }
+        expect_records(lib, r.records);  // every row has some
         EXPECT_EQ(library_frames(sniff.collect(), sent), r.fc);
     }
 }
@@ -339,12 +274,10 @@ TEST_F(CallerMends, SilenceInsideAMessageJudgedByArrival)
 TEST_F(CallerMends, ALateReaderStillGetsAMessageThatArrivedInTime)
 {
     Lib lib;
-    UnitOptions slow;
-    slow.gap_us = 5000;
-    Fd unit(unit_socket(0x7E0, 0x7E8, slow));
+    Fd unit(kisotp::open(0x7E0, 0x7E8, slow_unit()));
     ASSERT_GE(unit, 0) << strerror(errno);
     Bytes p = payload(1000, 0x5A);
-    ASSERT_TRUE(unit_send(unit, p));
+    ASSERT_TRUE(kisotp::send(unit, p));
     std::vector<PASSTHRU_MSG> rec;
     uint32_t count = 0;
     // Timeout 1: the first frame is taken and answered, then the call ends
@@ -354,6 +287,8 @@ TEST_F(CallerMends, ALateReaderStillGetsAMessageThatArrivedInTime)
     ASSERT_EQ(st, ERR_TIMEOUT) << "the message came within the call: the test proves nothing";
     ASSERT_EQ(g_ch[lib.ch - 1].rx.state, RX_RECEIVING) << "the first frame was not taken";
     usleep(2000 * 1000);
+    // on a loaded machine the unit's frame timer may run late: its last frame first
+    ASSERT_TRUE(kisotp::wait_sent(unit, 10000)) << "the unit did not finish its message";
     ASSERT_EQ(lib.read(rec, 1, 0, &count), STATUS_NOERROR) << last_error();
     ASSERT_EQ(count, 1u);
     expect_record(rec[0], 0x7E8, p);
@@ -382,7 +317,7 @@ TEST_F(CallerMends, QueuedFramesAreTakenWhateverTheTimeout)
         uint32_t dev = 0, ch = 0;
         ASSERT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR);
         ASSERT_EQ(PassThruConnect(dev, r.protocol, 0, 500000, &ch), STATUS_NOERROR);
-        int raw = bus::raw_socket();
+        Fd raw(bus::raw_socket());
         ASSERT_GE(raw, 0);
         for (uint32_t i = 0; i < r.queued; i++) {
             can_frame f{};
@@ -394,7 +329,6 @@ TEST_F(CallerMends, QueuedFramesAreTakenWhateverTheTimeout)
             f.data[3] = 0x5A;
             bus::raw_send(raw, f);
         }
-        close(raw);
         std::vector<PASSTHRU_MSG> rec(r.want);
         uint32_t count = r.want;
         long long t0 = bus::mono_ms();
@@ -427,9 +361,7 @@ TEST_F(CallerMends, ALongTimeoutWaitsForTheFrame)
         ASSERT_EQ(PassThruConnect(dev, r.protocol, 0, 500000, &ch), STATUS_NOERROR);
         std::thread later([] {
             usleep(300 * 1000);
-            int raw = bus::raw_socket();
-            bus::raw_send(raw, "7E8#0262F1");
-            close(raw);
+            send_frames({"7E8#0262F1"});
         });
         PASSTHRU_MSG m;
         uint32_t count = 1;

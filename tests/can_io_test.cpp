@@ -20,20 +20,14 @@
 
 namespace {
 
-const char T_CHANNEL[] = "Канал J2534 не открыт.";
-const char T_NULL_WRITE[] = "Пустой буфер записи.";
-const char T_NULL_READ[] = "Пустой буфер чтения.";
-const char T_MSG_PROTOCOL[] = "Протокол сообщения не совпал с каналом.";
-const char T_MSG_NO_ID[] = "В сообщении J2534 нет идентификатора CAN.";
-const char T_CAN_LONG[] = "Кадр CAN длиннее 8 байт.";
-const char T_TIMEOUT[] = "Блок не ответил за отведённое время.";
-const char T_EMPTY[] = "Буфер CAN пуст.";
-const char T_PRIMED[] = "Пустой указатель устройства.";  // stored by no message function
+const char *const T_PRIMED = T_NULL_DEVICE;  // stored by no message function
 
-const uint8_t CANARY = 0xA5;
 const j2534_ulong UNTOUCHED = 0xA5A5A5A5u;
 
+using bus::canary_msg;
+using bus::is_canary;
 using bus::last_error;
+using bus::texts;
 
 void prime_error()
 {
@@ -41,42 +35,13 @@ void prime_error()
     ASSERT_EQ(last_error(), T_PRIMED);
 }
 
-PASSTHRU_MSG canary_msg()
-{
-    PASSTHRU_MSG m;
-    memset(&m, CANARY, sizeof m);
-    return m;
-}
-
-bool is_canary(const PASSTHRU_MSG &m)
-{
-    const uint8_t *p = (const uint8_t *)&m;
-    for (size_t i = 0; i < sizeof m; i++)
-        if (p[i] != CANARY)
-            return false;
-    return true;
-}
-
-std::vector<std::string> texts(const std::vector<can_frame> &frames)
-{
-    std::vector<std::string> out;
-    for (const can_frame &f : frames)
-        out.push_back(bus::frame_text(f));
-    return out;
-}
-
 // Raw receivers registered on vcan0 (every CAN_RAW socket without filters).
-int raw_receivers()
+int raw_receivers(const std::vector<std::string> &rcvlist)
 {
-    FILE *f = fopen("/proc/net/can/rcvlist_all", "r");
-    if (!f)
-        return -1;
-    char line[512];
     int n = 0;
-    while (fgets(line, sizeof line, f))
-        if (strstr(line, " vcan0 ") && strstr(line, "raw"))
+    for (const std::string &line : rcvlist)
+        if (line.find(" vcan0 ") != std::string::npos && line.find("raw") != std::string::npos)
             n++;
-    fclose(f);
     return n;
 }
 
@@ -138,14 +103,13 @@ TEST_F(CanIo, WrittenFramesAsTheKernelCarriesThem)
 // End to end with can-utils as the receiver.
 TEST_F(CanIo, CandumpSeesWhatIsWritten)
 {
-    int before = raw_receivers();
-    ASSERT_GE(before, 0) << "/proc/net/can/rcvlist_all";
+    int before = 0;
+    bus::wait_rcvlist([&](const std::vector<std::string> &l) { return (before = raw_receivers(l)) > 0; }, 0);
+    ASSERT_GT(before, 0) << "/proc/net/can/rcvlist_all does not list the channel";
     FILE *dump = popen("exec timeout 10 candump -L -n 4 vcan0", "r");
     ASSERT_NE(dump, nullptr);
-    long long end = bus::mono_ms() + 5000;
-    while (raw_receivers() <= before && bus::mono_ms() < end)
-        usleep(5000);
-    ASSERT_GT(raw_receivers(), before) << "candump never bound to vcan0";
+    ASSERT_TRUE(bus::wait_rcvlist([&](const std::vector<std::string> &l) { return raw_receivers(l) > before; }, 5000))
+        << "candump never bound to vcan0";
 
     PASSTHRU_MSG m[4] = {
         bus::msg(CAN, 0x123, {0xDE, 0xAD, 0xBE, 0xEF}),

@@ -24,15 +24,6 @@
 
 namespace {
 
-const char T_NULL_CHANNEL[] = "Пустой указатель канала.";
-const char T_NOT_OPEN[] = "Устройство J2534 не открыто.";
-const char T_PROTOCOL[] = "Эта библиотека открывает CAN и ISO 15765.";
-const char T_BAUDRATE[] = "Скорость CAN берётся из набора 125000, 250000, 500000, 1000000.";
-const char T_NO_SLOT[] = "Свободный канал J2534 закончился.";
-const char T_BIND[] = "Сокет CAN не привязался к интерфейсу.";
-const char T_NO_IF[] = "Интерфейс CAN в ядре не найден.";
-const char T_CHANNEL[] = "Канал J2534 не открыт.";
-
 const j2534_ulong UNTOUCHED = 0xA5A5A5A5u;
 
 using bus::last_error;
@@ -51,30 +42,23 @@ void prime_error_for_disconnect()
     ASSERT_EQ(last_error(), T_NULL_CHANNEL);
 }
 
-class Connect : public ::testing::Test {
+class Connect : public bus::Test {
 protected:
-    int peer0 = -1, peer1 = -1;  // raw sockets on vcan0 and vcan1
+    bus::Fd peer0, peer1;  // raw sockets on vcan0 and vcan1
     std::vector<std::string> made;  // interfaces a test created
 
-    void SetUp() override
+    void Prepare() override
     {
-        ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0 and vcan1";
-        seam::reset();
-        PassThruClose(1);
-        peer0 = bus::raw_socket("vcan0");
-        peer1 = bus::raw_socket("vcan1");
+        peer0.reset(bus::raw_socket("vcan0"));
+        peer1.reset(bus::raw_socket("vcan1"));
         ASSERT_GE(peer0, 0);
         ASSERT_GE(peer1, 0);
     }
     void TearDown() override
     {
-        PassThruClose(1);
+        bus::Test::TearDown();
         for (const auto &name : made)
             bus::sh("ip link del dev %s 2>/dev/null", name.c_str());
-        if (peer0 >= 0)
-            close(peer0);
-        if (peer1 >= 0)
-            close(peer1);
     }
 
     void open(const char *name)
@@ -264,10 +248,7 @@ TEST_F(Connect, FlagsHaveNoEffect)
         j2534_ulong n = 2;
         ASSERT_EQ(PassThruWriteMsgs(ch, out, &n, 0), STATUS_NOERROR);
         EXPECT_EQ(n, 2u);
-        std::vector<std::string> seen;
-        for (const can_frame &fr : bus::raw_collect(peer0, 100))
-            seen.push_back(bus::frame_text(fr));
-        EXPECT_EQ(seen, (std::vector<std::string>{"123#01", "01234567#02"}));
+        EXPECT_EQ(bus::texts(bus::raw_collect(peer0, 100)), (std::vector<std::string>{"123#01", "01234567#02"}));
 
         bus::raw_send(peer0, "321#03");
         bus::raw_send(peer0, "00000456#04");
@@ -342,8 +323,8 @@ TEST_F(Connect, InterfaceVanishedSinceOpen)
         EXPECT_EQ(g_ch[0].in_use, 0) << "the slot was taken";
     }
 
-    ASSERT_EQ(bus::sh("ip link add dev vcan7 type vcan && ip link set vcan7 up"), 0);
-    int peer7 = bus::raw_socket("vcan7");
+    ASSERT_TRUE(bus::add_vcan("vcan7"));
+    bus::Fd peer7(bus::raw_socket("vcan7"));
     ASSERT_GE(peer7, 0);
     j2534_ulong ch = UNTOUCHED;
     ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR) << last_error();
@@ -352,7 +333,6 @@ TEST_F(Connect, InterfaceVanishedSinceOpen)
     bus::raw_send(peer1, "102#02");
     bus::raw_send(peer7, "107#07");
     EXPECT_EQ(received(ch), (std::vector<uint32_t>{0x107})) << "the channel hears another interface";
-    close(peer7);
 }
 
 // A channel's socket is the library's alone: a program the application

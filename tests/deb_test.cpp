@@ -3,6 +3,7 @@
 // to talk to its own ecu-sim with its own passthru.
 
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -66,11 +67,18 @@ TEST(Deb, PackageInstallsAndBuildsReadVinWithPkgConfig)
     for (std::string want : {libdir + "/libtalvo-j2534.so.1", libdir + "/libtalvo-j2534.so",
                              std::string("include/j2534.h"), libdir + "/pkgconfig/talvo-j2534.pc",
                              std::string("bin/passthru"), std::string("bin/ecu-sim"),
-                             std::string("share/man/man1/passthru.1")}) {
+                             std::string("share/man/man1/passthru.1"), std::string("bin/talvo-wine"),
+                             std::string("bin/talvo-wine-helper")}) {
         std::string path = "." + prefix + "/" + want;
         bool listed = r.out.find(" " + path + "\n") != std::string::npos ||
                       r.out.find(" " + path + " -> ") != std::string::npos;  // a symbolic link
         EXPECT_TRUE(listed) << path << " not in\n" << r.out;
+    }
+    for (const char *arch : {"i686", "x86_64"}) {  // the Windows DLLs, where mingw-w64 made them
+        if (access(tools::build_path(std::string("wine/") + arch + "/talvo-j2534.dll").c_str(), R_OK) != 0)
+            continue;
+        std::string path = "." + prefix + "/" + libdir + "/talvo-j2534/wine/" + arch + "/talvo-j2534.dll";
+        EXPECT_NE(r.out.find(" " + path + "\n"), std::string::npos) << path << " not in\n" << r.out;
     }
     r = tools::run({"dpkg-deb", "-f", deb, "Package", "Version"});
     EXPECT_EQ(r.out, "Package: talvo-j2534\nVersion: 1.0.0\n");
@@ -110,6 +118,28 @@ TEST(Deb, PackageInstallsAndBuildsReadVinWithPkgConfig)
     EXPECT_EQ(r.out, "7E8  F190  \"1TLVJ2534SM000001\"\n");
     EXPECT_EQ(sim.stop(), 0);
 
+    tools::run({"rm", "-rf", dir});
+}
+
+// `cmake --install --prefix DIR` installs a pkg-config file whose prefix is
+// DIR, whatever prefix the build was configured with.
+TEST(Install, PkgConfigFollowsTheInstallPrefix)
+{
+    const std::string libdir = cache_value("CMAKE_INSTALL_LIBDIR");
+    ASSERT_NE(libdir, "");
+    std::string dir = tools::build_path("install_test.XXXXXX");
+    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    const std::string prefix = dir + "/opt/talvo";
+    tools::Result r = tools::run({"cmake", "--install", TALVO_BUILD_DIR, "--prefix", prefix}, 600000);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    const std::vector<std::string> pc_env{"PKG_CONFIG_LIBDIR=" + prefix + "/" + libdir + "/pkgconfig",
+                                          "PKG_CONFIG_PATH=", "PKG_CONFIG_SYSROOT_DIR="};
+    r = tools::run({"pkg-config", "--variable=prefix", "talvo-j2534"}, 60000, pc_env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, prefix + "\n");
+    r = tools::run({"pkg-config", "--cflags", "--libs", "talvo-j2534"}, 60000, pc_env);
+    EXPECT_EQ(r.out, "-I" + prefix + "/include -L" + prefix + "/" + libdir + " -ltalvo-j2534 \n");
     tools::run({"rm", "-rf", dir});
 }
 

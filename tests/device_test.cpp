@@ -20,17 +20,9 @@
 
 namespace {
 
-const char T_NULL_DEVICE[] = "Пустой указатель устройства.";
-const char T_IN_USE[] = "Устройство J2534 уже открыто.";
-const char T_NO_IF[] = "Интерфейс CAN в ядре не найден.";
-const char T_NOT_OPEN[] = "Устройство J2534 не открыто.";
-const char T_NULL_VERSION[] = "Пустой буфер версии.";
-const char T_CHANNEL[] = "Канал J2534 не открыт.";
-const char T_NO_FC_DEST[] = "Для длинного ответа нет адреса кадра управления потоком.";
-
 const char NAME16[] = "vcan0vcan0vcan01";  // 16 characters; its first 15 name nothing either
 
-const uint8_t CANARY = 0xA5;
+using bus::CANARY;
 
 using bus::last_error;
 
@@ -88,30 +80,23 @@ bool device_open()
     return PassThruReadVersion(1, v.fw, v.dll, v.api) == STATUS_NOERROR;
 }
 
-class Device : public ::testing::Test {
+class Device : public bus::Test {
 protected:
-    int peer = -1;  // raw socket on vcan0, sees what the channels send
+    bus::Fd peer;  // raw socket on vcan0, sees what the channels send
 
-    void SetUp() override
+    void Prepare() override
     {
-        ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0 and vcan1";
-        seam::reset();
-        PassThruClose(1);
-        peer = bus::raw_socket("vcan0");
+        peer.reset(bus::raw_socket("vcan0"));
         ASSERT_GE(peer, 0);
     }
-    void TearDown() override
+
+    // A row starts from the device closed, or open on vcan0, with a text stored.
+    void start_row(bool open)
     {
         PassThruClose(1);
-        if (peer >= 0)
-            close(peer);
-    }
-
-    void open_vcan0()
-    {
-        j2534_ulong id = 0;
-        ASSERT_EQ(PassThruOpen("vcan0", &id), STATUS_NOERROR);
-        ASSERT_EQ(id, 1u);
+        if (open)
+            open_device();
+        prime_error();
     }
     j2534_ulong connect_can()
     {
@@ -162,10 +147,7 @@ TEST_F(Device, OpenArgumentOrder)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        PassThruClose(1);
-        if (c.open_before)
-            open_vcan0();
-        prime_error();
+        start_row(c.open_before);
         // *pDeviceID is a 32-bit store and nothing else
         struct {
             uint32_t before, id, after;
@@ -202,7 +184,7 @@ TEST_F(Device, CloseArgumentOrder)
         j2534_ulong ch = 0;
         int fds = bus::open_fds();
         if (c.open_before) {
-            open_vcan0();
+            open_device();
             ch = connect_can();
         }
         prime_error();
@@ -239,10 +221,7 @@ TEST_F(Device, ReadVersionArgumentOrder)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        PassThruClose(1);
-        if (c.open_before)
-            open_vcan0();
-        prime_error();
+        start_row(c.open_before);
         Versions v;
         EXPECT_EQ(PassThruReadVersion(c.id, c.fw ? v.fw : nullptr, c.dll ? v.dll : nullptr,
                                       c.api ? v.api : nullptr),
@@ -259,7 +238,7 @@ TEST_F(Device, ReadVersionArgumentOrder)
 
 TEST_F(Device, LastErrorSurvivesSuccessfulCalls)
 {
-    open_vcan0();
+    open_device();
     j2534_ulong ch = connect_can();
     prime_error();
 
@@ -306,12 +285,12 @@ TEST_F(Device, LastErrorNullBufferKeepsText)
     EXPECT_EQ(last_error(), T_CHANNEL);
 }
 
-// The longest text of the catalogue, stored on a real path: an ISO 15765 first
-// frame from an identifier outside 0x7E8..0x7EF with no flow-control filter.
+// The longest text of the catalogue (104 bytes), stored on a real path: an ISO
+// 15765 first frame from an identifier outside 0x7E8..0x7EF with no
+// flow-control filter. It comes out whole, terminated, and nothing after it.
 TEST_F(Device, LongestTextComesOutWhole)
 {
-    static_assert(sizeof T_NO_FC_DEST - 1 == 104, "the catalogue's longest text");
-    open_vcan0();
+    open_device();
     j2534_ulong ch = 0;
     ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &ch), STATUS_NOERROR);
     bus::raw_send(peer, "123#100A010203040506");
@@ -324,6 +303,7 @@ TEST_F(Device, LongestTextComesOutWhole)
     memset(b, CANARY, sizeof b);
     EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
     EXPECT_EQ(memcmp(b, T_NO_FC_DEST, sizeof T_NO_FC_DEST), 0) << std::string(b, strnlen(b, sizeof b));
+    EXPECT_TRUE(all_canary(b + sizeof T_NO_FC_DEST, sizeof b - sizeof T_NO_FC_DEST)) << "written behind the NUL";
     EXPECT_TRUE(bus::raw_collect(peer, 50).empty()) << "no flow control may go out";
 }
 
@@ -331,7 +311,7 @@ TEST_F(Device, LongestTextComesOutWhole)
 
 TEST_F(Device, OpenCloseStates)
 {
-    int peer1 = bus::raw_socket("vcan1");
+    bus::Fd peer1(bus::raw_socket("vcan1"));
     ASSERT_GE(peer1, 0);
     int fds = bus::open_fds();
     j2534_ulong dev = 0, ch = 0;
@@ -382,7 +362,6 @@ TEST_F(Device, OpenCloseStates)
         }
     }
     EXPECT_TRUE(bus::raw_collect(peer, 20).empty()) << "vcan0 after the reopen on vcan1";
-    close(peer1);
 }
 
 }  // namespace

@@ -8,10 +8,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,26 +26,9 @@
 
 namespace {
 
-const char T_NO_CAN_IF[] = "Ядро Linux не показывает интерфейс CAN.";
-const char T_NO_IF[] = "Интерфейс CAN в ядре не найден.";
-const char T_BIND[] = "Сокет CAN не привязался к интерфейсу.";
-
 using bus::last_error;
 
-class Discovery : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(bus::setup()) << "needs root and a kernel with vcan";
-        seam::reset();
-        PassThruClose(1);
-    }
-    void TearDown() override
-    {
-        seam::reset();
-        PassThruClose(1);
-    }
-};
+class Discovery : public bus::Test {};
 
 // ---- real interfaces, one namespace per case ----------------------------------
 
@@ -65,15 +46,8 @@ struct Outcome {
 // created in order ("name:kind"), then open and, when that worked, connect.
 void run_case(const std::vector<const char *> &ifs, const char *name, Outcome *o)
 {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-        snprintf(o->setup_error, sizeof o->setup_error, "unshare: %s", strerror(errno));
-        return;
-    }
-    // sysfs shows the devices of the namespace that mounts it
-    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    umount2("/sys", MNT_DETACH);
-    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
-        snprintf(o->setup_error, sizeof o->setup_error, "mount /sys: %s", strerror(errno));
+    if (const char *step = bus::new_namespace()) {
+        snprintf(o->setup_error, sizeof o->setup_error, "%s: %s", step, strerror(errno));
         return;
     }
     std::string cmd = "true";
@@ -252,9 +226,9 @@ TEST_F(Discovery, CraftedListings)
          {{"vcan0", "280\n"}}, {"vcan0"}, 0, nullptr, "vcan0"},
         {"15 characters are a name", true, H + line("abcdefghijklmno"),
          {{"abcdefghijklmno", "280\n"}}, {"abcdefghijklmno"}, ERR_DEVICE_NOT_CONNECTED, T_NO_IF, ""},
-        // fgets takes 255 characters at a time: the second piece is a line of its own
-        {"a line over 255 characters comes in pieces", true, H + std::string(250, ' ') + "vcan1" + line("vcan0"),
-         {{"vcan1", "280\n"}, {"vcan1vcan0", "280\n"}, {"vcan0", "280\n"}}, {"vcan0"}, 0, nullptr, "vcan0"},
+        // however the line is read, its name is the one it carries
+        {"a line of over 400 characters", true, H + line(std::string(300, ' ') + "vcan1"),
+         {{"vcan1", "280\n"}}, {"vcan1"}, 0, nullptr, "vcan1"},
         {"a tab is not skipped", true, H + line("\tvcan1") + line("vcan0"),
          {{"vcan1", "280\n"}, {"vcan0", "280\n"}}, {"\tvcan1", "vcan0"}, 0, nullptr, "vcan0"},
         {"trailing space stays in the name", true, H + line("vcan1 ") + line("vcan0"),

@@ -19,7 +19,7 @@ TEST(Examples, ReadVinInCAndPythonAgainstEcuSim)
         std::vector<std::string> argv;
         const char *sim;  // nullptr: no unit on the bus
         int code;
-        const char *out, *err;
+        std::string out, err;
     } rows[] = {
         {{c}, "", 0, "VIN: 1TLVJ2534SM000001\n", ""},
         {{c, "vcan0"}, "-p -b 1 -s 1", 0, "VIN: 1TLVJ2534SM000001\n", ""},
@@ -27,9 +27,9 @@ TEST(Examples, ReadVinInCAndPythonAgainstEcuSim)
         {{python, py, "--lib", TALVO_SO_PATH, "vcan0"}, "-p -d 200", 0, "VIN: 1TLVJ2534SM000001\n", ""},
         {{c}, nullptr, 2, "", "read_vin: no VIN from 7E8\n"},
         {{python, py, "--lib", TALVO_SO_PATH}, nullptr, 2, "", "read_vin.py: no VIN from 7E8\n"},
-        {{c, "nosuch0"}, nullptr, 1, "", "read_vin: PassThruOpen: status 8: Интерфейс CAN в ядре не найден.\n"},
+        {{c, "nosuch0"}, nullptr, 1, "", "read_vin: PassThruOpen: status 8: " + std::string(T_NO_IF) + "\n"},
         {{python, py, "--lib", TALVO_SO_PATH, "nosuch0"}, nullptr, 1, "",
-         "read_vin.py: PassThruOpen: status 8: Интерфейс CAN в ядре не найден.\n"},
+         "read_vin.py: PassThruOpen: status 8: " + std::string(T_NO_IF) + "\n"},
     };
     for (const Row &row : rows) {
         std::string what;

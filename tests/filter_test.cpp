@@ -18,15 +18,6 @@
 
 namespace {
 
-const char T_CHANNEL[] = "Канал J2534 не открыт.";
-const char T_NULL_FILTER[] = "Пустой фильтр J2534.";
-const char T_FILTER_NO_ID[] = "В фильтре нет идентификатора CAN.";
-const char T_FC_NO_ADDR[] = "В фильтре потока нет адреса ответа.";
-const char T_FILTER_LIMIT[] = "Фильтров CAN больше, чем принимает библиотека.";
-const char T_FILTER_TYPE[] = "Фильтр этого вида библиотека не ставит.";
-const char T_FILTER_ID[] = "Такого фильтра нет.";
-const char T_NULL_READ[] = "Пустой буфер чтения.";
-
 // No frame is on its way once this much time has passed with nothing read:
 // vcan delivers a frame before the sender's write returns.
 const j2534_ulong QUIET_MS = 100;
@@ -43,28 +34,17 @@ PASSTHRU_MSG filter_msg(uint32_t id, uint32_t size = 4, uint8_t fill = 0xA5)
     return m;
 }
 
-using bus::record_text;
-
-class Filters : public ::testing::Test {
+class Filters : public bus::Test {
 protected:
-    int peer = -1;
+    bus::Fd peer;
     j2534_ulong ch = 0;
 
-    void SetUp() override
+    void Prepare() override
     {
-        ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0 and vcan1";
-        PassThruClose(1);
-        j2534_ulong dev = 0;
-        ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
-        peer = bus::raw_socket("vcan0");
+        open_device();
+        peer.reset(bus::raw_socket("vcan0"));
         ASSERT_GE(peer, 0);
         fresh_channel();
-    }
-    void TearDown() override
-    {
-        PassThruClose(1);
-        if (peer >= 0)
-            close(peer);
     }
 
     // A new socket in slot 1: no filters, no frames queued from earlier rows.
@@ -83,34 +63,15 @@ protected:
         return PassThruStartMsgFilter(ch, PASS_FILTER, &mask, &pattern, nullptr, id);
     }
 
-    // Everything the channel delivers until QUIET_MS pass with nothing.
-    std::vector<std::string> received()
-    {
-        std::vector<std::string> got;
-        for (;;) {
-            PASSTHRU_MSG m;
-            j2534_ulong n = 1;
-            int r = PassThruReadMsgs(ch, &m, &n, QUIET_MS);
-            if (r == ERR_TIMEOUT && n == 0)
-                break;
-            EXPECT_EQ(r, STATUS_NOERROR);
-            EXPECT_EQ(n, 1u);
-            if (r != STATUS_NOERROR || n != 1)
-                break;
-            got.push_back(record_text(m));
-        }
-        return got;
-    }
-
+    // The frames sent by the peer, then everything the channel delivers
+    // until QUIET_MS pass with nothing.
     std::vector<std::string> through(const std::vector<const char *> &sent)
     {
-        for (const char *f : sent)
-            bus::raw_send(peer, f);
-        return received();
+        return bus::through(peer, ch, sent, QUIET_MS);
     }
 };
 
-std::vector<std::string> texts(const std::vector<const char *> &v) { return {v.begin(), v.end()}; }
+using bus::texts;
 
 // ---- the pass-filter table -------------------------------------------------
 

@@ -16,16 +16,6 @@
 
 namespace {
 
-const char T_CHANNEL[] = "Канал J2534 не открыт.";
-const char T_VBATT[] = "Напряжение на разъёме этот интерфейс CAN не сообщает.";
-const char T_IOCTL_ID[] = "Эта команда IOCTL в библиотеке не исполняется.";
-const char T_NULL_CONFIG[] = "Пустой список параметров.";
-const char T_PARAMETER[] = "Этот параметр J2534 интерфейс CAN не принимает.";
-const char T_RATE_VALUE[] = "Скорость CAN в этом наборе не названа.";
-const char T_FILTER_ID[] = "Такого фильтра нет.";
-const char T_EMPTY[] = "Буфер CAN пуст.";
-const char T_NULL_READ[] = "Пустой буфер чтения.";
-
 const j2534_ulong QUIET_MS = 100;  // vcan delivers before the sender's write returns
 const uint32_t CANARY = 0xA5A5A5A5;
 const uint32_t ALL = 0xFFFFFFFF;
@@ -54,15 +44,13 @@ struct Entries {
     }
 };
 
-using bus::record_text;
-
 PASSTHRU_MSG filter_msg(uint32_t id) { return bus::msg(CAN, id, {}); }
 
 class Ioctl : public bus::CanChannelTest {
 protected:
-    void SetUp() override
+    void Prepare() override
     {
-        bus::CanChannelTest::SetUp();
+        bus::CanChannelTest::Prepare();
         ASSERT_EQ(ch, 1u);
     }
 
@@ -80,32 +68,15 @@ protected:
         return g.e[1].Value;
     }
 
-    std::vector<std::string> received(j2534_ulong channel)
-    {
-        std::vector<std::string> got;
-        for (;;) {
-            PASSTHRU_MSG m;
-            j2534_ulong n = 1;
-            int r = PassThruReadMsgs(channel, &m, &n, QUIET_MS);
-            if (r == ERR_TIMEOUT && n == 0)
-                break;
-            EXPECT_EQ(r, STATUS_NOERROR);
-            if (r != STATUS_NOERROR || n != 1)
-                break;
-            got.push_back(record_text(m));
-        }
-        return got;
-    }
+    std::vector<std::string> received(j2534_ulong channel) { return bus::received(channel, QUIET_MS); }
 
     std::vector<std::string> through(j2534_ulong channel, const std::vector<const char *> &sent)
     {
-        for (const char *f : sent)
-            bus::raw_send(peer, f);
-        return received(channel);
+        return bus::through(peer, channel, sent, QUIET_MS);
     }
 };
 
-std::vector<std::string> texts(const std::vector<const char *> &v) { return {v.begin(), v.end()}; }
+using bus::texts;
 
 // ---- every IOCTL ID ---------------------------------------------------------
 
@@ -271,7 +242,7 @@ TEST_F(Ioctl, ClearRxBuffer)
 {
     j2534_ulong ch2 = 0;
     ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch2), STATUS_NOERROR);
-    int watch = bus::raw_socket("vcan0");
+    bus::Fd watch(bus::raw_socket("vcan0"));
     ASSERT_GE(watch, 0);
     std::vector<std::string> sent;
     for (int i = 0; i < 50; i++) {
@@ -282,7 +253,6 @@ TEST_F(Ioctl, ClearRxBuffer)
     }
     // every receiver of vcan0 has the 50 once the watcher has them
     EXPECT_EQ(bus::raw_collect(watch, (int)QUIET_MS).size(), 50u);
-    close(watch);
 
     EXPECT_EQ(PassThruIoctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
     PASSTHRU_MSG m;

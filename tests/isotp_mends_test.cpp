@@ -36,26 +36,6 @@ using namespace isotp_test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// One message of `len` bytes from `id` as raw frames: f[0] the first frame,
-// f[k] consecutive frame k.
-struct Seg {
-    uint32_t id;
-    Bytes p;
-    std::vector<std::string> f;
-    Seg(uint32_t id_, size_t len, uint8_t seed) : id(id_), p(payload(len, seed)), f(segment(wire_id(id_), p, false)) {}
-};
-
-void send_frames(const std::vector<std::string> &frames)
-{
-    int raw = bus::raw_socket();
-    ASSERT_GE(raw, 0);
-    for (const std::string &f : frames)
-        bus::raw_send(raw, f.c_str());
-    close(raw);
-}
-
 class IsoTpMends : public BusTest {};
 
 // ---- 1. A message that spans reads ----------------------------------------
@@ -76,12 +56,10 @@ TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
     for (const Row &r : rows) {
         SCOPED_TRACE("Timeout " + std::to_string(r.timeout));
         Lib lib;
-        UnitOptions slow;
-        slow.gap_us = 5000;
-        Fd unit(unit_socket(0x7E0, 0x7E8, slow));
+        Fd unit(kisotp::open(0x7E0, 0x7E8, slow_unit()));
         ASSERT_GE(unit, 0) << strerror(errno);
         Bytes p = payload(4095, (uint8_t)r.timeout);
-        ASSERT_TRUE(unit_send(unit, p));
+        ASSERT_TRUE(kisotp::send(unit, p));
 
         std::vector<PASSTHRU_MSG> rec;
         uint32_t count = 0;
@@ -113,12 +91,10 @@ TEST_F(IsoTpMends, TheSocketQueueHoldsAWholeMessage)
 {
     Lib lib;
     Sniffer sniff;
-    UnitOptions slow;
-    slow.gap_us = 5000;
-    Fd unit(unit_socket(0x7E0, 0x7E8, slow));
+    Fd unit(kisotp::open(0x7E0, 0x7E8, slow_unit()));
     ASSERT_GE(unit, 0) << strerror(errno);
     Bytes p = payload(4095, 0x3C);
-    ASSERT_TRUE(unit_send(unit, p));
+    ASSERT_TRUE(kisotp::send(unit, p));
     std::vector<PASSTHRU_MSG> rec;
     uint32_t count = 0;
     // Timeout-0 polls until one has taken the first frame and answered it;
@@ -129,6 +105,9 @@ TEST_F(IsoTpMends, TheSocketQueueHoldsAWholeMessage)
         fc = from(sniff.collect(50), 0x7E0);
     }
     ASSERT_EQ(texts(fc), std::vector<std::string>{"7E0#300000"});
+    // The bus falls quiet for 50 ms before the end too when a loaded machine
+    // runs the unit's frame timer late: wait until it has sent its last frame.
+    ASSERT_TRUE(kisotp::wait_sent(unit, 10000)) << "the unit did not finish its message";
     ASSERT_EQ(lib.read(rec, 1, 2000, &count), STATUS_NOERROR) << last_error();
     ASSERT_EQ(count, 1u);
     expect_record(rec[0], 0x7E8, p);
@@ -301,15 +280,10 @@ TEST_F(IsoTpMends, ConsecutiveFramesFromTheFirstFramesSenderOnly)
         }
         return v;
     };
-    auto cat = [](std::vector<std::string> v, const std::vector<std::string> &w) {
-        v.insert(v.end(), w.begin(), w.end());
-        return v;
-    };
     auto tail = [](const Seg &s, size_t from_k) {
         return std::vector<std::string>(s.f.begin() + (long)from_k, s.f.end());
     };
-    using Rec = std::pair<uint32_t, Bytes>;
-    struct Row {
+        struct Row {
         const char *name;
         std::vector<std::string> frames;
         std::vector<Rec> records;
@@ -362,23 +336,8 @@ TEST_F(IsoTpMends, ConsecutiveFramesFromTheFirstFramesSenderOnly)
             lib.flow_control(r.resp, r.fc_id);
         Sniffer sniff;
         send_frames(r.frames);
-        std::vector<PASSTHRU_MSG> rec;
-        uint32_t count = 0;
-        int st = lib.read(rec, (uint32_t)r.records.size() + 1, 300, &count);
-        EXPECT_EQ(st, r.records.empty() ? ERR_TIMEOUT : STATUS_NOERROR) << last_error();
-        ASSERT_EQ(count, r.records.size());
-        for (size_t i = 0; i < r.records.size(); i++) {
-            SCOPED_TRACE("record " + std::to_string(i));
-            expect_record(rec[i], r.records[i].first, r.records[i].second);
-        }
-        std::vector<canid_t> sent;
-        for (const std::string &f : r.frames)
-            sent.push_back(bus::frame(f.c_str()).can_id);
-        std::vector<std::string> library;
-        for (const Seen &e : sniff.collect())
-            if (std::find(sent.begin(), sent.end(), e.f.can_id) == sent.end())
-                library.push_back(e.text());
-        EXPECT_EQ(library, r.fc);
+        expect_records(lib, r.records);
+        EXPECT_EQ(library_frames(sniff.collect(), r.frames), r.fc);
     }
 }
 
@@ -521,13 +480,13 @@ TEST_F(IsoTpMends, PaddedFlowControlWhenTheFilterAsks)
         SCOPED_TRACE(trace);
         Lib lib;
         lib.flow_control(0x7E8, 0x7E0, r.fc_flags);
-        UnitOptions o;
+        kisotp::Options o;
         o.strict = true;
-        Fd unit(unit_socket(r.fc_can_id, 0x7E8, o));
+        Fd unit(kisotp::open(r.fc_can_id, 0x7E8, o));
         ASSERT_GE(unit, 0) << strerror(errno);
         Sniffer sniff;
         Bytes p = payload(100, 0x77);
-        ASSERT_TRUE(unit_send(unit, p));
+        ASSERT_TRUE(kisotp::send(unit, p));
         std::vector<PASSTHRU_MSG> rec;
         uint32_t count = 0;
         EXPECT_EQ(lib.read(rec, 1, 1500, &count), r.want) << last_error();

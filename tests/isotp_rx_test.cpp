@@ -59,20 +59,19 @@ void run_rx(const RxRow &r)
     std::vector<uint8_t> p = payload(r.len, (uint8_t)(0x30 + r.len));
     Fd unit;
     if (r.len == 0) {
-        int raw = bus::raw_socket();
+        Fd raw(bus::raw_socket());
         ASSERT_GE(raw, 0);
         can_frame f{};
         f.can_id = unit_id;
         f.can_dlc = r.pad ? 8 : 1;
         memset(f.data + 1, UNIT_PAD, 7);
         bus::raw_send(raw, f);
-        close(raw);
     } else {
-        UnitOptions o;
+        kisotp::Options o;
         o.pad = r.pad;
-        unit.fd = unit_socket(dest_id, unit_id, o);
+        unit.fd = kisotp::open(dest_id, unit_id, o);
         ASSERT_GE(unit, 0) << strerror(errno);
-        ASSERT_TRUE(unit_send(unit, p)) << strerror(errno);
+        ASSERT_TRUE(kisotp::send(unit, p)) << strerror(errno);
     }
 
     std::vector<PASSTHRU_MSG> rec;
@@ -150,11 +149,7 @@ TEST_F(IsoTpRx, NoFlowControlDestination)
         if (r.fc == FILTER)
             lib.flow_control(r.resp, r.dest);
         Sniffer sniff;
-        int raw = bus::raw_socket();
-        ASSERT_GE(raw, 0);
-        for (const std::string &f : r.frames)
-            bus::raw_send(raw, f.c_str());
-        close(raw);
+        send_frames(r.frames);
 
         std::vector<PASSTHRU_MSG> rec;
         uint32_t count = 0;

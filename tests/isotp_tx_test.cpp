@@ -23,9 +23,21 @@ using namespace isotp_test;
 
 namespace {
 
+// An STmin a unit asks for in its flow control, and the least gap the
+// library leaves between its consecutive frames for it.
+struct Pace {
+    uint8_t stmin;
+    double gap_ms;
+};
+constexpr Pace NO_PAUSE = {0x00, 0};
+constexpr Pace MS_10 = {0x0A, 10};
+// 500 us in ISO 15765-2; the library's pause is 1 ms, its sleep's honest minimum
+constexpr Pace US_500 = {0xF5, 1};
+
 struct TxRow {
     size_t len;
-    uint8_t bs, stmin;  // what the unit asks for in its flow control
+    uint8_t bs;         // what the unit asks for in its flow control
+    Pace pace;          // its STmin
     bool pad;           // ISO15765_FRAME_PAD; the unit then takes only frames padded with 0x00
     uint32_t id, resp;  // the request identifier and the unit's
     uint32_t tx_flags;  // CAN_29BIT_ID
@@ -34,7 +46,7 @@ struct TxRow {
 std::string name(const TxRow &r)
 {
     char b[128];
-    snprintf(b, sizeof b, "len %zu bs %u stmin 0x%02X %s id %X%s", r.len, r.bs, r.stmin, r.pad ? "padded" : "unpadded",
+    snprintf(b, sizeof b, "len %zu bs %u stmin 0x%02X %s id %X%s", r.len, r.bs, r.pace.stmin, r.pad ? "padded" : "unpadded",
              r.id, r.tx_flags & CAN_29BIT_ID ? " CAN_29BIT_ID" : "");
     return b;
 }
@@ -55,21 +67,16 @@ std::vector<std::string> expected_order(size_t len, uint8_t bs)
     return v;
 }
 
-double stmin_ms(uint8_t stmin)
-{
-    return stmin <= 0x7F ? stmin : 1.0;  // 0x80..0xFF, 0xF1..0xF9 included: 1 ms
-}
-
 void run_tx(const TxRow &r)
 {
     SCOPED_TRACE(name(r));
     Lib lib;
     canid_t tester = wire_id(r.id, r.tx_flags), unit_id = wire_id(r.resp, r.tx_flags);
-    UnitOptions o;
+    kisotp::Options o;
     o.bs = r.bs;
-    o.stmin = r.stmin;
+    o.stmin = r.pace.stmin;
     o.strict = r.pad;
-    Fd unit(unit_socket(tester, unit_id, o));
+    Fd unit(kisotp::open(tester, unit_id, o));
     ASSERT_GE(unit, 0) << strerror(errno);
     Sniffer sniff;
 
@@ -78,7 +85,7 @@ void run_tx(const TxRow &r)
     uint32_t count = 0;
     int st = lib.write(&m, 1, &count);
     std::vector<uint8_t> got;
-    bool received = r.len > 0 && unit_recv(unit, &got, 2000);
+    bool received = r.len > 0 && kisotp::recv(unit, &got, 2000);
     std::vector<Seen> all = sniff.collect();
 
     ASSERT_EQ(st, STATUS_NOERROR) << last_error();
@@ -108,16 +115,16 @@ void run_tx(const TxRow &r)
     for (const Seen &e : mine)
         if ((e.f.data[0] & 0xF0) == 0x20)
             t.push_back(e.t_ms);
-    if (r.stmin && t.size() >= 2) {
-        double want = stmin_ms(r.stmin);
+    if (r.pace.stmin && t.size() >= 2) {
+        double want = r.pace.gap_ms;
         double span = t.back() - t.front();
         double shortest = 1e9;
         for (size_t i = 1; i < t.size(); i++)
             shortest = std::min(shortest, t[i] - t[i - 1]);
         EXPECT_GE(span, (double)(t.size() - 1) * want - 0.5) << "consecutive frames came faster than STmin";
         EXPECT_GE(shortest, want / 2) << "one gap far below STmin";
-        if (r.stmin > 0x7F) {
-            EXPECT_LT(span / (double)(t.size() - 1), 20.0) << "STmin 0x" << std::hex << (int)r.stmin
+        if (r.pace.stmin > 0x7F) {
+            EXPECT_LT(span / (double)(t.size() - 1), 20.0) << "STmin 0x" << std::hex << (int)r.pace.stmin
                                                            << " is 1 ms, not a count of milliseconds";
         }
     }
@@ -131,18 +138,18 @@ TEST_F(IsoTpTx, EveryLengthPaddedAndUnpadded)
 {
     for (bool pad : {false, true})
         for (size_t len : LENGTHS)
-            run_tx({len, 0, 0, pad, 0x7E0, 0x7E8, 0});
+            run_tx({len, 0, NO_PAUSE, pad, 0x7E0, 0x7E8, 0});
 }
 
 TEST_F(IsoTpTx, ExtendedIdentifiers)
 {
     for (bool pad : {false, true})
         for (size_t len : {0, 7, 8, 63, 4095})
-            run_tx({len, 0, 0, pad, 0x18DA10F1, 0x18DAF110, 0});
+            run_tx({len, 0, NO_PAUSE, pad, 0x18DA10F1, 0x18DAF110, 0});
     // An 11-bit value sent as a 29-bit identifier: the flow control comes
     // from the extended 0x7E8.
-    run_tx({63, 2, 0, false, 0x7E0, 0x7E8, CAN_29BIT_ID});
-    run_tx({8, 0, 0, true, 0x7E0, 0x7E8, CAN_29BIT_ID});
+    run_tx({63, 2, NO_PAUSE, false, 0x7E0, 0x7E8, CAN_29BIT_ID});
+    run_tx({8, 0, NO_PAUSE, true, 0x7E0, 0x7E8, CAN_29BIT_ID});
 }
 
 TEST_F(IsoTpTx, BlockSizeAndSeparationTime)
@@ -150,26 +157,26 @@ TEST_F(IsoTpTx, BlockSizeAndSeparationTime)
     // 62: the last block of 8 ends the message, so no flow control follows it.
     for (size_t len : {62, 63})
         for (uint8_t bs : {0, 1, 2, 8})
-            for (uint8_t stmin : {0x00, 0x0A, 0xF5})
-                if (bs || stmin)
-                    run_tx({len, bs, stmin, len == 63, 0x7E0, 0x7E8, 0});
+            for (const Pace &pace : {NO_PAUSE, MS_10, US_500})
+                if (bs || pace.stmin)
+                    run_tx({len, bs, pace, len == 63, 0x7E0, 0x7E8, 0});
     for (uint8_t bs : {1, 2, 8})
-        run_tx({4095, bs, 0, false, 0x7E0, 0x7E8, 0});
-    run_tx({4095, 0, 0xF5, false, 0x7E0, 0x7E8, 0});
-    run_tx({4094, 8, 0xF5, true, 0x7E0, 0x7E8, 0});
+        run_tx({4095, bs, NO_PAUSE, false, 0x7E0, 0x7E8, 0});
+    run_tx({4095, 0, US_500, false, 0x7E0, 0x7E8, 0});
+    run_tx({4094, 8, US_500, true, 0x7E0, 0x7E8, 0});
 }
 
 // The literal frames of the longest message, beside the table's builder.
 TEST_F(IsoTpTx, LongestMessageOnTheWire)
 {
     Lib lib;
-    Fd unit(unit_socket(0x7E0, 0x7E8));
+    Fd unit(kisotp::open(0x7E0, 0x7E8));
     ASSERT_GE(unit, 0) << strerror(errno);
     Sniffer sniff;
     std::vector<uint8_t> p = payload(4095, 0x41);
     ASSERT_EQ(lib.write(bus::msg(ISO15765, 0x7E0, p)), STATUS_NOERROR) << last_error();
     std::vector<uint8_t> got;
-    EXPECT_TRUE(unit_recv(unit, &got, 2000) && got == p);
+    EXPECT_TRUE(kisotp::recv(unit, &got, 2000) && got == p);
 
     std::vector<Seen> mine = from(sniff.collect(), 0x7E0);
     ASSERT_EQ(mine.size(), 586u);  // FF and 585 CFs

@@ -23,54 +23,23 @@
 
 namespace {
 
-const char T_SEND[] = "Кадр CAN не ушёл в интерфейс.";
-const char T_RECV[] = "Интерфейс CAN закрыл чтение.";
-const char T_NO_SLOT[] = "Свободный канал J2534 закончился.";
-
-const uint8_t CANARY = 0xA5;
-
+using bus::CANARY;
+using bus::is_canary;
 using bus::last_error;
 
-bool is_canary(const PASSTHRU_MSG &m)
-{
-    const uint8_t *p = (const uint8_t *)&m;
-    for (size_t i = 0; i < sizeof m; i++)
-        if (p[i] != CANARY)
-            return false;
-    return true;
-}
-
-// Runs `cmd` on a thread of its own after `delay_ms`, while the test's
-// thread waits inside the library.
-struct Later {
-    std::thread t;
-    Later(int delay_ms, const char *cmd)
-        : t([delay_ms, cmd] {
-              usleep((useconds_t)delay_ms * 1000);
-              bus::sh("%s", cmd);
-          })
-    {
-    }
-    ~Later() { t.join(); }
-};
-
-class Faults : public ::testing::Test {
+class Faults : public bus::Test {
 protected:
-    int peer = -1;
+    bus::Fd peer;
     j2534_ulong ch = 0;
 
-    void SetUp() override
+    void Prepare() override
     {
-        ASSERT_TRUE(bus::setup()) << "needs a private network namespace with vcan0 and vcan1";
-        seam::reset();
         fresh();
     }
     void TearDown() override
     {
-        seam::reset();
-        PassThruClose(1);
-        if (peer >= 0)
-            close(peer);
+        bus::Test::TearDown();
+        peer.reset();
         restore();
     }
     static void restore()
@@ -82,13 +51,11 @@ protected:
     void fresh()
     {
         PassThruClose(1);
-        if (peer >= 0)
-            close(peer);
+        peer.reset();
         restore();
-        j2534_ulong dev = 0;
-        ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
+        open_device();
         ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
-        peer = bus::raw_socket("vcan0");
+        peer.reset(bus::raw_socket("vcan0"));
         ASSERT_GE(peer, 0);
     }
 };
@@ -124,8 +91,7 @@ TEST_F(Faults, WriteFailsAtOnceWhenTheInterfaceIsGone)
     j2534_ulong n = 1;
     ASSERT_EQ(PassThruWriteMsgs(ch, &m, &n, 0), ERR_FAILED);
     ASSERT_EQ(bus::sh("ip link set vcan0 up"), 0);
-    close(peer);
-    peer = bus::raw_socket("vcan0");  // the old one holds the kernel's ENETDOWN
+    peer.reset(bus::raw_socket("vcan0"));  // the old one holds the kernel's ENETDOWN
     n = 1;
     EXPECT_EQ(PassThruWriteMsgs(ch, &m, &n, 0), STATUS_NOERROR);
     can_frame f;
@@ -154,7 +120,7 @@ TEST_F(Faults, ReadFailsWhenTheInterfaceGoesDuringTheWait)
         j2534_ulong n = 5;
         long long t0 = bus::mono_ms();
         {
-            Later go(200, c.cmd);
+            bus::Later go(200, [&] { bus::sh("%s", c.cmd); });
             EXPECT_EQ(PassThruReadMsgs(ch, m.data(), &n, 5000), ERR_FAILED);
         }
         long long ms = bus::mono_ms() - t0;

@@ -25,29 +25,12 @@
 
 namespace {
 
-const char T_SEND[] = "Кадр CAN не ушёл в интерфейс.";
-const char T_RECV[] = "Интерфейс CAN закрыл чтение.";
-const char T_TIMEOUT[] = "Блок не ответил за отведённое время.";
-
 constexpr uint32_t REQ_ID = 0x7E0, RESP_ID = 0x7E8;
 constexpr uint32_t ISOTP_MAX = 4095;
 // The guest may run under software emulation: bounds on time are loose.
 constexpr long long SLACK_MS = 1000;
 
-std::string last_error()
-{
-    char b[256];
-    PassThruGetLastError(b);
-    return b;
-}
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++)
-        v[i] = (uint8_t)(seed + i * 13 + (i >> 8));
-    return v;
-}
+using bus::last_error;
 
 void set_up_flag(const char *ifname, bool up)
 {
@@ -76,42 +59,15 @@ long long arrival_ms(int s)
     return (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
-// Runs `fault` on another thread after delay_ms and records when it was done.
-class Later {
-  public:
-    template <class F> Later(int delay_ms, F fault)
-        : t_([this, delay_ms, fault] {
-              usleep((useconds_t)delay_ms * 1000);
-              started_ = bus::mono_ms();
-              fault();
-              done_ = bus::mono_ms();
-          }) {}
-    ~Later() { join(); }
-    void join()
-    {
-        if (t_.joinable())
-            t_.join();
-    }
-    long long started() const { return started_; }
-    long long done() const { return done_; }
-
-  private:
-    std::atomic<long long> started_{0}, done_{0};
-    std::thread t_;
-};
-
-class MidFault : public ::testing::Test {
+class MidFault : public bus::Test {
   protected:
-    void SetUp() override
+    void Prepare() override
     {
-        if (!bus::setup())
-            GTEST_SKIP() << "needs a private network namespace (root)";
-        uint32_t dev;
-        ASSERT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR);
+        open_device();
     }
     void TearDown() override
     {
-        PassThruClose(1);
+        bus::Test::TearDown();
         restore_bus();
     }
     // vcan0 back as setup() made it: present, up, no qdisc, default queue.
@@ -131,9 +87,9 @@ class MidFault : public ::testing::Test {
     static void expect_fresh_write_works()
     {
         uint32_t ch = connect(ISO15765);
-        int peer = kisotp::open("vcan0", REQ_ID, RESP_ID);
+        bus::Fd peer(kisotp::open(REQ_ID, RESP_ID));
         ASSERT_GE(peer, 0);
-        auto payload = pattern(ISOTP_MAX, 0x21);
+        auto payload = bus::payload(ISOTP_MAX, 0x21);
         PASSTHRU_MSG m = bus::msg(ISO15765, REQ_ID, payload);
         uint32_t n = 1;
         EXPECT_EQ(PassThruWriteMsgs(ch, &m, &n, 0), STATUS_NOERROR) << last_error();
@@ -143,7 +99,6 @@ class MidFault : public ::testing::Test {
         EXPECT_EQ(len, (ssize_t)ISOTP_MAX);
         got.resize(ISOTP_MAX);
         EXPECT_EQ(got, payload);
-        close(peer);
         PassThruDisconnect(ch);
     }
 
@@ -155,25 +110,23 @@ class MidFault : public ::testing::Test {
         memset(&m, 0, sizeof m);
         uint32_t n = 1;
         if (protocol == CAN) {
-            int s = bus::raw_socket("vcan0");
+            bus::Fd s(bus::raw_socket("vcan0"));
             ASSERT_GE(s, 0);
             bus::raw_send(s, "7E8#1122334455667788");
             EXPECT_EQ(PassThruReadMsgs(ch, &m, &n, 2000), STATUS_NOERROR) << last_error();
             EXPECT_EQ(n, 1u);
             EXPECT_EQ(m.DataSize, 12u);
             EXPECT_EQ(m.Data[11], 0x88);
-            close(s);
         } else {
-            int peer = kisotp::open("vcan0", REQ_ID, RESP_ID);
+            bus::Fd peer(kisotp::open(REQ_ID, RESP_ID));
             ASSERT_GE(peer, 0);
-            auto payload = pattern(ISOTP_MAX, 0x42);
+            auto payload = bus::payload(ISOTP_MAX, 0x42);
             ASSERT_TRUE(kisotp::send(peer, payload.data(), payload.size()));
             EXPECT_EQ(PassThruReadMsgs(ch, &m, &n, 5000), STATUS_NOERROR) << last_error();
             EXPECT_EQ(n, 1u);
             EXPECT_EQ(m.DataSize, ISOTP_MAX + 4);
             EXPECT_EQ(bus::msg_id(m), RESP_ID);
             EXPECT_EQ(memcmp(m.Data + 4, payload.data(), ISOTP_MAX), 0);
-            close(peer);
         }
         PassThruDisconnect(ch);
     }
@@ -193,14 +146,14 @@ TEST_F(MidFault, InterfaceSetDownDuringSend)
     uint32_t ch = connect(ISO15765);
     kisotp::Options o;
     o.stmin = 20;  // the transfer would take 12 s
-    int peer = kisotp::open("vcan0", REQ_ID, RESP_ID, o);
+    bus::Fd peer(kisotp::open(REQ_ID, RESP_ID, o));
     ASSERT_GE(peer, 0);
-    auto payload = pattern(ISOTP_MAX, 7);
+    auto payload = bus::payload(ISOTP_MAX, 7);
     PASSTHRU_MSG m = bus::msg(ISO15765, REQ_ID, payload);
     uint32_t n = 1;
 
     long long t0 = bus::mono_ms();
-    Later down(300, [] { set_up_flag("vcan0", false); });
+    bus::Later down(300, [] { set_up_flag("vcan0", false); });
     int rc = PassThruWriteMsgs(ch, &m, &n, 0);
     long long t_end = bus::mono_ms();
     down.join();
@@ -211,7 +164,7 @@ TEST_F(MidFault, InterfaceSetDownDuringSend)
     EXPECT_GE(t_end, down.started()) << "the transfer was over before the fault: " << t_end - t0 << " ms";
     EXPECT_LT(t_end - down.done(), 1000 + SLACK_MS) << "ended too late after the set-down";
 
-    close(peer);
+    peer.reset();
     PassThruDisconnect(ch);
     restore_bus();
     expect_fresh_write_works();
@@ -234,7 +187,7 @@ TEST_F(MidFault, InterfaceDeletedDuringRead)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         uint32_t ch = connect(r.protocol);
-        int src = bus::raw_socket("vcan0");
+        bus::Fd src(bus::raw_socket("vcan0"));
         ASSERT_GE(src, 0);
         if (r.first)
             bus::raw_send(src, r.first);
@@ -243,7 +196,7 @@ TEST_F(MidFault, InterfaceDeletedDuringRead)
         uint32_t n = 2;
 
         long long t0 = bus::mono_ms();
-        Later del(300, [] { bus::sh("ip link del dev vcan0"); });
+        bus::Later del(300, [] { bus::sh("ip link del dev vcan0"); });
         int rc = PassThruReadMsgs(ch, msgs, &n, TIMEOUT);
         long long t_end = bus::mono_ms();
         del.join();
@@ -256,7 +209,7 @@ TEST_F(MidFault, InterfaceDeletedDuringRead)
         EXPECT_LT(t_end - del.done(), SLACK_MS) << "the read did not notice the deletion";
         EXPECT_LT(t_end - t0, (long long)TIMEOUT) << "the read ran to its deadline";
 
-        close(src);
+        src.reset();
         PassThruDisconnect(ch);
         restore_bus();
         expect_fresh_read_works(r.protocol);
@@ -279,7 +232,7 @@ TEST_F(MidFault, PeerVanishesAfterFirstFlowControl)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         uint32_t ch = connect(ISO15765);
-        int unit = bus::raw_socket("vcan0");
+        bus::Fd unit(bus::raw_socket("vcan0"));
         ASSERT_GE(unit, 0);
         std::atomic<long long> t_block{0};
         std::atomic<int> cfs{0}, after{0};
@@ -305,7 +258,7 @@ TEST_F(MidFault, PeerVanishesAfterFirstFlowControl)
                 }
             }
         });
-        auto payload = pattern(ISOTP_MAX, 3);
+        auto payload = bus::payload(ISOTP_MAX, 3);
         PASSTHRU_MSG m = bus::msg(ISO15765, REQ_ID, payload);
         uint32_t n = 1;
         int rc = PassThruWriteMsgs(ch, &m, &n, 0);
@@ -322,7 +275,7 @@ TEST_F(MidFault, PeerVanishesAfterFirstFlowControl)
         EXPECT_GE(t_end - t_block, 900) << "gave up before N_Bs";
         EXPECT_LT(t_end - t_block, 1000 + SLACK_MS) << "waited past N_Bs";
 
-        close(unit);
+        unit.reset();
         PassThruDisconnect(ch);
         expect_fresh_write_works();
     }

@@ -23,10 +23,6 @@
 
 namespace {
 
-const char T_SEND[] = "Кадр CAN не ушёл в интерфейс.";
-const char T_RECV[] = "Интерфейс CAN закрыл чтение.";
-const char T_TIMEOUT[] = "Блок не ответил за отведённое время.";
-
 using bus::last_error;
 
 class Seam : public bus::CanChannelTest {
@@ -326,14 +322,8 @@ TEST_F(Seam, ReadsThatAreNoFrame)
         EXPECT_EQ(g_fired, 1) << "the fault was not injected";
         EXPECT_EQ(last_error(), c.text);
         std::vector<std::string> got;
-        for (j2534_ulong i = 0; i < n; i++) {
-            can_frame f;
-            memset(&f, 0, sizeof f);
-            f.can_id = bus::msg_id(m[i]);
-            f.can_dlc = (uint8_t)(m[i].DataSize - 4);
-            memcpy(f.data, m[i].Data + 4, f.can_dlc <= 8 ? f.can_dlc : 8);
-            got.push_back(bus::frame_text(f));
-        }
+        for (j2534_ulong i = 0; i < n; i++)
+            got.push_back(bus::record_text(m[i]));
         EXPECT_EQ(got, c.records);
         // a failed read took nothing: both frames are still queued
         std::vector<PASSTHRU_MSG> rest(3);

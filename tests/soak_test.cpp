@@ -104,27 +104,18 @@ long env_long(const char *name, long dflt)
     return v && *v ? strtol(v, nullptr, 0) : dflt;
 }
 
-class Soak : public ::testing::Test {
+class Soak : public bus::Test {
   protected:
     uint32_t ch_ = 0;
-    int sniff_ = -1;
+    bus::Fd sniff_;
     long failures_ = 0;
 
-    void SetUp() override
+    void Prepare() override
     {
-        if (!bus::setup())
-            GTEST_SKIP() << "needs a private network namespace (root)";
-        uint32_t dev;
-        ASSERT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR);
+        open_device();
         ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &ch_), STATUS_NOERROR);
-        sniff_ = bus::raw_socket(nullptr, true);
+        sniff_.reset(bus::raw_socket(nullptr, true));
         ASSERT_GE(sniff_, 0);
-    }
-    void TearDown() override
-    {
-        PassThruClose(1);
-        if (sniff_ >= 0)
-            close(sniff_);
     }
 
     bool fail(const std::string &what)
@@ -138,11 +129,9 @@ class Soak : public ::testing::Test {
     void set_filter(const Draw &d)
     {
         PassThruIoctl(ch_, CLEAR_MSG_FILTERS, nullptr, nullptr);
-        PASSTHRU_MSG mask = bus::msg(ISO15765, d.a->ext ? 0x1FFFFFFF : 0x7FF, {});
-        PASSTHRU_MSG pat = bus::msg(ISO15765, d.a->resp, {});
-        PASSTHRU_MSG fc = bus::msg(ISO15765, d.a->req, {}, d.lib_pad ? ISO15765_FRAME_PAD : 0);
-        uint32_t id;
-        ASSERT_EQ(PassThruStartMsgFilter(ch_, FLOW_CONTROL_FILTER, &mask, &pat, &fc, &id), STATUS_NOERROR);
+        ASSERT_EQ(bus::start_flow_control(ch_, d.a->resp, d.a->req, d.lib_pad ? ISO15765_FRAME_PAD : 0,
+                                          d.a->ext ? 0x1FFFFFFF : 0x7FF),
+                  STATUS_NOERROR);
     }
 
     int kernel_unit(const Draw &d)
@@ -152,12 +141,12 @@ class Soak : public ::testing::Test {
         o.stmin = d.stmin;
         o.pad = d.kernel_pad;
         uint32_t eff = d.a->ext ? CAN_EFF_FLAG : 0;
-        return kisotp::open(bus::ifname(), d.a->req | eff, d.a->resp | eff, o);
+        return kisotp::open(d.a->req | eff, d.a->resp | eff, o);
     }
 
     bool to_kernel(const Draw &d, const std::vector<uint8_t> &payload, long i)
     {
-        int unit = kernel_unit(d);
+        bus::Fd unit(kernel_unit(d));
         if (unit < 0)
             return fail(describe(d, i) + ": no kernel unit");
         if (d.len == 0)
@@ -167,9 +156,7 @@ class Soak : public ::testing::Test {
         int rc = PassThruWriteMsgs(ch_, &m, &n, 0);
         bool ok = true;
         if (rc != STATUS_NOERROR || n != 1) {
-            char e[256];
-            PassThruGetLastError(e);
-            ok = fail(describe(d, i) + ": write returned " + std::to_string(rc) + " " + e);
+            ok = fail(describe(d, i) + ": write returned " + std::to_string(rc) + " " + bus::last_error());
         } else if (d.len == 0) {
             auto frames = bus::raw_collect(sniff_, 20);
             std::string want = d.a->ext ? "18DA10F1#00" : "7E0#00";
@@ -189,19 +176,16 @@ class Soak : public ::testing::Test {
             else if (kisotp::recv(unit, got.data(), got.size(), 1) >= 0)
                 ok = fail(describe(d, i) + ": duplicated");
         }
-        close(unit);
         return ok;
     }
 
     bool to_library(const Draw &d, const std::vector<uint8_t> &payload, long i)
     {
-        int unit = kernel_unit(d);
+        bus::Fd unit(kernel_unit(d));
         if (unit < 0)
             return fail(describe(d, i) + ": no kernel unit");
-        if (!kisotp::send(unit, payload.data(), payload.size())) {
-            close(unit);
+        if (!kisotp::send(unit, payload.data(), payload.size()))
             return fail(describe(d, i) + ": the kernel unit did not send");
-        }
         PASSTHRU_MSG m;
         memset(&m, 0x5A, sizeof m);
         uint32_t n = 0;
@@ -216,9 +200,7 @@ class Soak : public ::testing::Test {
         } while ((rc == ERR_BUFFER_EMPTY || rc == ERR_TIMEOUT) && bus::mono_ms() < end);
         bool ok = true;
         if (rc != STATUS_NOERROR || n != 1) {
-            char e[256];
-            PassThruGetLastError(e);
-            ok = fail(describe(d, i) + ": read returned " + std::to_string(rc) + " " + e);
+            ok = fail(describe(d, i) + ": read returned " + std::to_string(rc) + " " + bus::last_error());
         } else if (m.DataSize != d.len + 4 || bus::msg_id(m) != d.a->resp ||
                    memcmp(m.Data + 4, payload.data(), d.len) ||
                    (d.len + 4 < sizeof m.Data && m.Data[d.len + 4] != 0x5A)) {
@@ -228,7 +210,6 @@ class Soak : public ::testing::Test {
             if (PassThruReadMsgs(ch_, &m, &n, 0) != ERR_BUFFER_EMPTY)
                 ok = fail(describe(d, i) + ": duplicated");
         }
-        close(unit);
         return ok;
     }
 };

@@ -27,55 +27,36 @@ class Tools : public ::testing::Test {
     }
 };
 
-std::string read_all(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
 // True once every (id, mask) pass filter is registered on a raw socket, as
 // /proc/net/can/rcvlist_* prints them; an empty list waits for a second
 // accept-all receiver beside the test's own socket.
 bool filters_registered(const std::vector<std::pair<uint32_t, uint32_t>> &filters, int timeout_ms)
 {
-    long long end = bus::mono_ms() + timeout_ms;
-    do {
-        std::string all;
-        for (const char *f : {"all", "fil", "sff", "eff", "inv"})
-            all += read_all(std::string("/proc/net/can/rcvlist_") + f);
-        size_t found = 0, accept_all = 0;
-        for (auto &line : tools::lines(all)) {
-            auto w = tools::words(line);
-            if (w.size() < 7 || w.back() != "raw")
-                continue;
-            if (w[1] == "000" && w[2] == "00000000")
-                accept_all++;
-            for (auto &f : filters) {
-                char id[16], mask[16];
-                if (f.first > 0x7FF) {
-                    snprintf(id, sizeof id, "%08x", f.first | 0x80000000u);
-                    snprintf(mask, sizeof mask, "%08x", f.second | 0x80000000u);
-                } else {
-                    snprintf(id, sizeof id, "%03x", f.first);
-                    snprintf(mask, sizeof mask, "%08x", f.second);
+    return bus::wait_rcvlist(
+        [&](const std::vector<std::string> &lines) {
+            size_t found = 0, accept_all = 0;
+            for (auto &line : lines) {
+                auto w = tools::words(line.substr(0, line.find('\n')));
+                if (w.size() < 7 || w.back() != "raw")
+                    continue;
+                if (w[1] == "000" && w[2] == "00000000")
+                    accept_all++;
+                for (auto &f : filters) {
+                    char id[16], mask[16];
+                    if (f.first > 0x7FF) {
+                        snprintf(id, sizeof id, "%08x", f.first | 0x80000000u);
+                        snprintf(mask, sizeof mask, "%08x", f.second | 0x80000000u);
+                    } else {
+                        snprintf(id, sizeof id, "%03x", f.first);
+                        snprintf(mask, sizeof mask, "%08x", f.second);
+                    }
+                    if (w[1] == id && w[2] == mask)
+                        found++;
                 }
-                if (w[1] == id && w[2] == mask)
-                    found++;
             }
-        }
-        if (filters.empty() ? accept_all >= 2 : found >= filters.size())
-            return true;
-        usleep(10000);
-    } while (bus::mono_ms() < end);
-    return false;
+            return filters.empty() ? accept_all >= 2 : found >= filters.size();
+        },
+        timeout_ms);
 }
 
 // "7E8  [4003]  62 F1 A0 ..." for the unit answering on `id`.
@@ -260,7 +241,7 @@ TEST_F(Tools, DumpWithFiltersShowsExactlyThePassingFrames)
          {"001#", "7FF#FF", "1FFFFFFF#0102"},
          {"  vcan0  001   [0]", "  vcan0  7FF   [1]  FF", "  vcan0  1FFFFFFF   [2]  01 02"}},
     };
-    int peer = bus::raw_socket();
+    bus::Fd peer(bus::raw_socket());
     ASSERT_GE(peer, 0);
     for (const Row &row : rows) {
         std::string args = "-i vcan0 dump -n " + std::to_string(row.shown.size());
@@ -284,13 +265,12 @@ TEST_F(Tools, DumpWithFiltersShowsExactlyThePassingFrames)
             want += std::string(s) + "\n";
         EXPECT_EQ(dump.out, want);
     }
-    close(peer);
 }
 
 // -t puts the record's Timestamp (ms) in front, as candump -t does.
 TEST_F(Tools, DumpTimestampsAreTheRecordsMilliseconds)
 {
-    int peer = bus::raw_socket();
+    bus::Fd peer(bus::raw_socket());
     ASSERT_GE(peer, 0);
     tools::Proc dump;
     ASSERT_TRUE(dump.start({tools::passthru_exe(), "dump", "-t", "-n", "2"}));
@@ -301,19 +281,19 @@ TEST_F(Tools, DumpTimestampsAreTheRecordsMilliseconds)
     EXPECT_EQ(dump.wait(20000), 0) << dump.err;
     auto l = tools::lines(dump.out);
     ASSERT_EQ(l.size(), 2u) << dump.out;
-    std::regex re(R"( \(([0-9]+)\.([0-9]{3})\)  vcan0  12[34]   \[1\]  0[12])");
+    // no -i: the interface column shows that PassThruOpen was given no name
+    std::regex re(R"( \(([0-9]+)\.([0-9]{3})\)  -  12[34]   \[1\]  0[12])");
     std::smatch a, b;
     ASSERT_TRUE(std::regex_match(l[0], a, re)) << l[0];
     ASSERT_TRUE(std::regex_match(l[1], b, re)) << l[1];
     long long ta = std::stoll(a[1]) * 1000 + std::stoll(a[2]), tb = std::stoll(b[1]) * 1000 + std::stoll(b[2]);
     EXPECT_GE(tb - ta, 250);
     EXPECT_LT(tb - ta, 5000);
-    close(peer);
 }
 
 TEST_F(Tools, SendPutsTheFramesOnTheBus)
 {
-    int peer = bus::raw_socket();
+    bus::Fd peer(bus::raw_socket());
     ASSERT_GE(peer, 0);
     Result r = tools::passthru("send 123#DEADBEEF 12345678#11.22 7FF# 00000100#0102030405060708 7E0#R");
     EXPECT_EQ(r.code, 0) << r.err;
@@ -328,7 +308,6 @@ TEST_F(Tools, SendPutsTheFramesOnTheBus)
     Result bad = tools::passthru("send 123#DEADBEEF 1234#00");
     EXPECT_EQ(bad.code, 2);
     EXPECT_EQ(bus::raw_collect(peer, 100).size(), 0u) << "nothing sent when one frame is malformed";
-    close(peer);
 }
 
 // Both directions of isotp against the kernel's ISO-TP socket.
@@ -342,7 +321,7 @@ TEST_F(Tools, IsotpSendAndRecvMeetTheKernelsIsotp)
         snprintf(b, sizeof b, "%02X", payload[i]);
         hex += b;
     }
-    int k = kisotp::open(bus::ifname(), 0x7E0, 0x7E8, kisotp::Options{2, 1, true});
+    bus::Fd k(kisotp::open(0x7E0, 0x7E8, kisotp::Options{2, 1, true}));
     ASSERT_GE(k, 0);
 
     Result r = tools::passthru("isotp send -t 7E0 -r 7E8 -p " + hex);
@@ -359,7 +338,6 @@ TEST_F(Tools, IsotpSendAndRecvMeetTheKernelsIsotp)
     EXPECT_EQ(recv.wait(20000), 0) << recv.err;
     ASSERT_EQ(recv.out.compare(0, 12, "7E8  [300]  "), 0) << recv.out.substr(0, 40);
     EXPECT_EQ(tools::hex_bytes(recv.out.substr(12)), payload);
-    close(k);
 }
 
 // One functional request, two units, long answers at the same moment: both
@@ -401,7 +379,7 @@ TEST_F(Tools, FunctionalRequestGivesBothUnitsAnswersUncorrupted)
 TEST_F(Tools, FailuresGiveOneClearLineAndTheirExitCode)
 {
     std::string stub = tools::build_path("tools/libpassthru_stub.so");
-    std::string manpage = tools::source_path("tools/passthru.1");
+    std::string manpage = tools::source_path("tools/passthru/passthru.1");
     struct Row {
         std::string args;
         int code;
@@ -412,10 +390,9 @@ TEST_F(Tools, FailuresGiveOneClearLineAndTheirExitCode)
         {"--lib " + manpage + " info", 3, "passthru: cannot load the J2534 library " + manpage + ": .*\n"},
         {"--lib " + stub + " info", 4, "passthru: .*libpassthru_stub.so: the library has no function PassThruIoctl\n"},
         {"-i nosuch0 info", 1,
-         "passthru: PassThruOpen: ERR_DEVICE_NOT_CONNECTED \\(8\\): Интерфейс CAN в ядре не найден\\.\n"},
+         "passthru: PassThruOpen: ERR_DEVICE_NOT_CONNECTED \\(8\\): " + tools::regex_quote(T_NO_IF) + "\n"},
         {"-b 12345 dump", 1,
-         "passthru: PassThruConnect: ERR_INVALID_BAUDRATE \\(25\\): Скорость CAN берётся из набора 125000, "
-         "250000, 500000, 1000000\\.\n"},
+         "passthru: PassThruConnect: ERR_INVALID_BAUDRATE \\(25\\): " + tools::regex_quote(T_BAUDRATE) + "\n"},
         {"isotp send -t 7E0 -r 7E8 " + std::string(8192, 'A'), 2,
          "passthru: 4096 bytes: ISO 15765 carries at most 4095\n"},
         {"frobnicate", 2, "passthru: unknown command 'frobnicate'\nTry 'passthru --help'.\n"},
@@ -429,17 +406,28 @@ TEST_F(Tools, FailuresGiveOneClearLineAndTheirExitCode)
     }
 }
 
-// What info reports: the discovered interface, the version strings, the library loaded.
-TEST_F(Tools, InfoShowsTheDiscoveredInterfaceAndVersions)
+// What info reports: the interface PassThruOpen was given (no exported
+// function tells which one the library took when given none), the version
+// strings, the library loaded.
+TEST_F(Tools, InfoShowsTheInterfaceGivenAndVersions)
 {
-    Result r = tools::passthru("info");
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "interface: vcan0 (discovered)\n"
-                     "firmware:  socketcan\n"
-                     "library:   talvo-j2534 1.0\n"
-                     "API:       04.04\n"
-                     "loaded:    " +
-                         tools::build_path("tools/../libtalvo-j2534.so.1") + "\n");
+    struct Row {
+        const char *args, *interface;
+    } rows[] = {
+        {"info", "none named (the library takes the first CAN interface)"},
+        {"-i vcan0 info", "vcan0"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args);
+        Result r = tools::passthru(row.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("interface: ") + row.interface + "\n" +
+                             "firmware:  socketcan\n"
+                             "library:   talvo-j2534 1.0\n"
+                             "API:       04.04\n"
+                             "loaded:    " +
+                             tools::build_path("tools/../libtalvo-j2534.so.1") + "\n");
+    }
 }
 
 }  // namespace

@@ -26,8 +26,6 @@
 
 namespace {
 
-const char T_SEND[] = "Кадр CAN не ушёл в интерфейс.";
-
 const int N = 1000;
 
 using bus::last_error;
@@ -58,17 +56,8 @@ PASSTHRU_MSG message(int i)
     return bus::msg(CAN, ids[i % 5], {b0, b1, 0x5A, (uint8_t)~b1, b0, b1, 0xA5, (uint8_t)(i % 7)});
 }
 
-can_frame expected(int i)
-{
-    PASSTHRU_MSG m = message(i);
-    can_frame f;
-    memset(&f, 0, sizeof f);
-    uint32_t id = bus::msg_id(m);
-    f.can_id = id > 0x7FF ? id | CAN_EFF_FLAG : id;
-    f.can_dlc = 8;
-    memcpy(f.data, m.Data + 4, 8);
-    return f;
-}
+// The frame message i goes out as.
+can_frame expected(int i) { return msg_to_frame(message(i)); }
 
 // The first index at which `got` departs from messages 0..want-1, or -1.
 int first_mismatch(const std::vector<can_frame> &got, int want)
@@ -87,9 +76,9 @@ class TxQueue : public bus::CanChannelTest {
 protected:
     std::vector<PASSTHRU_MSG> msgs;
 
-    void SetUp() override
+    void Prepare() override
     {
-        bus::CanChannelTest::SetUp();
+        bus::CanChannelTest::Prepare();
         if (HasFatalFailure())
             return;
         // room for every frame of the burst: the peer reads only afterwards

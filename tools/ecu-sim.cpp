@@ -36,9 +36,7 @@
 
 #include <vector>
 
-#ifndef SOL_CAN_ISOTP
-#define SOL_CAN_ISOTP (SOL_CAN_BASE + CAN_ISOTP)
-#endif
+#include "core.h"
 
 enum {
     SID_DSC = 0x10,
@@ -134,18 +132,6 @@ static void print_usage(const char *prg)
 
 // ---- little helpers ---------------------------------------------------------
 
-static uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t n)
-{
-    // IEEE 802.3, reflected, as zlib's crc32(); crc starts and ends inverted
-    crc = ~crc;
-    while (n--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
 // DID F1A0: byte i of unit n is (i * 7 + i / 256 + (n - 1) * 0x80) mod 256.
 static uint8_t long_did_byte(int unit_no, size_t i)
 {
@@ -176,25 +162,35 @@ static long ms_until(const struct timespec &t)
 // "ecu-sim: 7E0 < 22 F1 90": a request that came to `id`, or "7E8 >" an answer from it.
 static void hexline(uint32_t id, const char *tag, const uint8_t *p, size_t n)
 {
-    printf("ecu-sim: %03X %s", id, tag);
     size_t show = n > 24 ? 24 : n;
-    for (size_t i = 0; i < show; i++)
-        printf(" %02X", p[i]);
+    printf("ecu-sim: %03X %s%s%s", id, tag, show ? " " : "", hex_string(p, show).c_str());
     if (show < n)
         printf(" ... (%zu bytes)", n);
     printf("\n");
     fflush(stdout);
 }
 
+// Hex, as passthru takes identifiers; above 7FF they are 29-bit (wire_id).
 static bool parse_id(const char *s, uint32_t *id)
 {
-    char *end;
-    errno = 0;
-    unsigned long v = strtoul(s, &end, 16);
-    if (errno || end == s || *end || v > CAN_EFF_MASK)
+    canid c;
+    if (!parse_canid(s, strlen(s), &c))
         return false;
-    *id = (uint32_t)v;
+    *id = c.id;
     return true;
+}
+
+// The number option -c gives, in `base` (0: decimal, or hex after 0x), from
+// min to max; anything else ends the program with exit code 2.
+static long number_arg(int c, const char *s, int base, long min, long max)
+{
+    char *end;
+    long v = strtol(s, &end, base);
+    if (*end || v < min || v > max) {
+        fprintf(stderr, "ecu-sim: -%c %s: want %ld..%ld\n", c, s, min, max);
+        exit(2);
+    }
+    return v;
 }
 
 static canid_t wire_id(uint32_t id)
@@ -206,51 +202,28 @@ static canid_t wire_id(uint32_t id)
 
 static int isotp_socket(uint32_t rx_id, uint32_t tx_id, bool listen_only)
 {
-    int s = socket(PF_CAN, SOCK_DGRAM, CAN_ISOTP);
-    if (s < 0) {
-        perror("ecu-sim: socket(CAN_ISOTP)");
-        return -1;
-    }
-    struct can_isotp_options o;
-    memset(&o, 0, sizeof o);
+    isotp_setup o;
     o.flags = listen_only ? CAN_ISOTP_LISTEN_MODE : 0;
     if (opt.pad)
         o.flags |= CAN_ISOTP_TX_PADDING;
-    o.txpad_content = CAN_ISOTP_DEFAULT_PAD_CONTENT;
-    o.rxpad_content = CAN_ISOTP_DEFAULT_PAD_CONTENT;
-    o.frame_txtime = CAN_ISOTP_DEFAULT_FRAME_TXTIME;
     if (opt.gap_us >= 0) {
         // a unit on a real bus cannot put frames closer than its controller sends them
         o.flags |= CAN_ISOTP_FORCE_TXSTMIN;
         o.frame_txtime = (uint32_t)opt.gap_us * 1000;
     }
-    struct can_isotp_fc_options fc;
-    memset(&fc, 0, sizeof fc);
-    fc.bs = (uint8_t)opt.bs;
-    fc.stmin = (uint8_t)opt.stmin;
-    if (setsockopt(s, SOL_CAN_ISOTP, CAN_ISOTP_OPTS, &o, sizeof o) < 0 ||
-        setsockopt(s, SOL_CAN_ISOTP, CAN_ISOTP_RECV_FC, &fc, sizeof fc) < 0) {
-        perror("ecu-sim: setsockopt(SOL_CAN_ISOTP)");
-        close(s);
-        return -1;
-    }
-    struct sockaddr_can a;
-    memset(&a, 0, sizeof a);
-    a.can_family = AF_CAN;
-    a.can_ifindex = (int)if_nametoindex(opt.ifname);
-    a.can_addr.tp.rx_id = wire_id(rx_id);
-    a.can_addr.tp.tx_id = wire_id(tx_id);
-    if (!a.can_ifindex) {
+    o.bs = (uint8_t)opt.bs;
+    o.stmin = (uint8_t)opt.stmin;
+    const char *step = "";
+    int s = kernel_isotp_socket(opt.ifname, wire_id(rx_id), wire_id(tx_id), o, &step);
+    if (s >= 0)
+        return s;
+    if (!strcmp(step, "if_nametoindex"))
         fprintf(stderr, "ecu-sim: %s: no such interface\n", opt.ifname);
-        close(s);
-        return -1;
-    }
-    if (bind(s, (struct sockaddr *)&a, sizeof a) < 0) {
+    else if (!strcmp(step, "bind"))
         fprintf(stderr, "ecu-sim: bind %s %X->%X: %s\n", opt.ifname, rx_id, tx_id, strerror(errno));
-        close(s);
-        return -1;
-    }
-    return s;
+    else
+        fprintf(stderr, "ecu-sim: %s: %s\n", step, strerror(errno));
+    return -1;
 }
 
 // ---- UDS ------------------------------------------------------------------------
@@ -315,14 +288,6 @@ static bytes on_read_did(struct unit *u, const uint8_t *rq, size_t n)
     return r;
 }
 
-static uint32_t be(const uint8_t *p, int len)
-{
-    uint32_t v = 0;
-    while (len--)
-        v = v << 8 | *p++;
-    return v;
-}
-
 static bytes on_request_download(struct unit *u, const uint8_t *rq, size_t n)
 {
     // 34 dataFormatIdentifier addressAndLengthFormatIdentifier memoryAddress memorySize
@@ -339,11 +304,11 @@ static bytes on_request_download(struct unit *u, const uint8_t *rq, size_t n)
         return negative(SID_RD, NRC_ROOR);
     if (u->dl_active)
         return negative(SID_RD, NRC_CNC);
-    uint32_t size = be(rq + 3 + addr_len, size_len);
+    uint32_t size = get_be(rq + 3 + addr_len, (size_t)size_len);
     if (size == 0 || size > MAX_IMAGE)
         return negative(SID_RD, NRC_UDNA);
     u->dl_active = true;
-    u->dl_addr = be(rq + 3, addr_len);
+    u->dl_addr = get_be(rq + 3, (size_t)addr_len);
     u->dl_size = size;
     u->dl_got = 0;
     u->dl_crc = 0;
@@ -445,7 +410,6 @@ int main(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    char *end;
     while ((c = getopt_long(argc, argv, "i:r:t:f:b:s:pd:g:l:vh", longopts, nullptr)) != -1) {
         switch (c) {
         case 'i': opt.ifname = optarg; break;
@@ -457,36 +421,12 @@ int main(int argc, char **argv)
                 return 2;
             }
             break;
-        case 'b':
-        case 's': {
-            long v = strtol(optarg, &end, 0);
-            if (*end || v < 0 || v > 255) {
-                fprintf(stderr, "ecu-sim: -%c %s: want 0..255\n", c, optarg);
-                return 2;
-            }
-            (c == 'b' ? opt.bs : opt.stmin) = (int)v;
-            break;
-        }
+        case 'b': opt.bs = (int)number_arg(c, optarg, 0, 0, 255); break;
+        case 's': opt.stmin = (int)number_arg(c, optarg, 0, 0, 255); break;
         case 'p': opt.pad = true; break;
-        case 'd':
-        case 'g': {
-            long v = strtol(optarg, &end, 10);
-            if (*end || v < 0 || v > 100000) {
-                fprintf(stderr, "ecu-sim: -%c %s: want 0..100000\n", c, optarg);
-                return 2;
-            }
-            (c == 'd' ? opt.delay_ms : opt.gap_us) = (int)v;
-            break;
-        }
-        case 'l': {
-            long v = strtol(optarg, &end, 0);
-            if (*end || v < 3 || v > (long)ISOTP_MAX) {
-                fprintf(stderr, "ecu-sim: -l %s: want 3..4095\n", optarg);
-                return 2;
-            }
-            opt.block_len = (unsigned)v;
-            break;
-        }
+        case 'd': opt.delay_ms = (int)number_arg(c, optarg, 10, 0, 100000); break;
+        case 'g': opt.gap_us = (int)number_arg(c, optarg, 10, 0, 100000); break;
+        case 'l': opt.block_len = (unsigned)number_arg(c, optarg, 0, 3, (long)ISOTP_MAX); break;
         case 'S': second = true; break;
         case 'v': opt.verbose = true; break;
         case 'h': print_usage(argv[0]); return 0;

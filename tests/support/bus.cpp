@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +38,18 @@ int sh(const char *fmt, ...)
 
 static void watch(const char *name);
 
+const char *new_namespace()
+{
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return "unshare";
+    // sysfs shows the devices of the namespace that mounts it
+    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    umount2("/sys", MNT_DETACH);
+    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+        return "mount /sys";
+    return nullptr;
+}
+
 bool setup()
 {
     if (g_state)
@@ -45,11 +57,7 @@ bool setup()
     g_state = 2;
     if (const char *e = getenv("TALVO_TEST_IF"))
         g_if = e;
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0) {
-        // sysfs shows the devices of the namespace that mounts it
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        umount2("/sys", MNT_DETACH);
-        mount("sysfs", "/sys", "sysfs", 0, nullptr);
+    if (!new_namespace()) {
         sh("ip link set lo up");
         if (add_vcan("vcan0 vcan1")) {
             g_state = 1;
@@ -162,39 +170,12 @@ void raw_send(int s, const can_frame &f)
     EXPECT_TRUE(arrived) << "frame " << frame_text(f) << " written but never received on the bus";
 }
 
-static int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 can_frame frame(const char *text)
 {
-    can_frame f{};
-    const char *hash = strchr(text, '#');
-    if (!hash)
-        return f;
-    size_t idlen = (size_t)(hash - text);
-    f.can_id = (canid_t)strtoul(std::string(text, idlen).c_str(), nullptr, 16);
-    if (idlen == 8)
-        f.can_id |= CAN_EFF_FLAG;
-    const char *p = hash + 1;
-    if (*p == 'R') {
-        f.can_id |= CAN_RTR_FLAG;
-        return f;
-    }
-    while (p[0] && p[1] && f.can_dlc < 8) {
-        if (*p == '.') {
-            p++;
-            continue;
-        }
-        f.data[f.can_dlc++] = (uint8_t)(hexval(p[0]) << 4 | hexval(p[1]));
-        p += 2;
+    can_frame f;
+    if (!parse_canframe(text, &f)) {
+        ADD_FAILURE() << "'" << text << "' is no frame in cansend notation";
+        memset(&f, 0, sizeof f);
     }
     return f;
 }
@@ -210,68 +191,196 @@ std::vector<can_frame> raw_collect(int s, int quiet_ms)
     return out;
 }
 
-std::string frame_text(const can_frame &f)
+std::vector<std::string> texts(const std::vector<can_frame> &frames)
 {
-    char b[64];
-    int n = (f.can_id & CAN_EFF_FLAG) ? snprintf(b, sizeof b, "%08X#", f.can_id & CAN_EFF_MASK)
-                                      : snprintf(b, sizeof b, "%03X#", f.can_id & CAN_SFF_MASK);
-    if (f.can_id & CAN_RTR_FLAG)
-        return std::string(b, (size_t)n) + "R";
-    for (int i = 0; i < f.can_dlc && i < 8; i++)
-        n += snprintf(b + n, sizeof b - (size_t)n, "%02X", f.data[i]);
-    return std::string(b, (size_t)n);
+    std::vector<std::string> out;
+    for (const can_frame &f : frames)
+        out.push_back(frame_text(f));
+    return out;
 }
+
+std::vector<std::string> texts(const std::vector<Seen> &seen)
+{
+    std::vector<std::string> out;
+    for (const Seen &e : seen)
+        out.push_back(e.text());
+    return out;
+}
+
+std::vector<std::string> texts(const std::vector<const char *> &v) { return {v.begin(), v.end()}; }
+
+void Fd::reset(int f)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = f;
+}
+
+// ---- The sniffer ---------------------------------------------------------------
+
+static double timeval_ms(const timeval &tv) { return (double)tv.tv_sec * 1e3 + (double)tv.tv_usec / 1e3; }
+
+bool recv_stamped(int s, Seen *e)
+{
+    memset(e, 0, sizeof *e);
+    char ctl[CMSG_SPACE(sizeof(timeval))];
+    iovec iov = {&e->f, sizeof e->f};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    if (recvmsg(s, &mh, MSG_DONTWAIT) != (ssize_t)sizeof e->f)
+        return false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+            timeval tv;
+            memcpy(&tv, CMSG_DATA(c), sizeof tv);
+            e->t_ms = timeval_ms(tv);
+        }
+    return true;
+}
+
+// The first socket that asks for SO_TIMESTAMP switches kernel receive
+// timestamps on through a deferred work item; until it has run, frames are
+// stamped when they are read, and the last socket to close switches them off
+// again. One socket keeps them on for the whole process; its first use probes
+// vcan1, away from the test's bus, until a frame carries its arrival time.
+static void keep_timestamps_on()
+{
+    static int keeper = -1;
+    if (keeper >= 0)
+        return;
+    keeper = raw_socket("vcan1", true);
+    int probe = raw_socket("vcan1");
+    int on = 1;
+    setsockopt(keeper, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    for (int i = 0; i < 200; i++) {
+        can_frame f = frame("7FF#54");
+        if (write(probe, &f, sizeof f) != (ssize_t)sizeof f)
+            break;
+        usleep(10000);
+        Seen e;
+        if (!recv_stamped(keeper, &e))
+            continue;
+        timeval now;
+        gettimeofday(&now, nullptr);
+        if (e.t_ms > 0 && timeval_ms(now) - e.t_ms >= 5)
+            break;  // stamped on arrival, 10 ms before this read
+    }
+    close(probe);
+}
+
+Sniffer::Sniffer(const char *ifname, const std::vector<can_filter> &filters)
+{
+    keep_timestamps_on();
+    s_ = raw_socket(ifname);
+    EXPECT_GE(s_, 0) << strerror(errno);
+    if (!filters.empty())
+        setsockopt(s_, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(), (socklen_t)(filters.size() * sizeof(can_filter)));
+    int bytes = 8 << 20;  // room for several 4095-byte messages: 586 frames each
+    setsockopt(s_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+    int on = 1;
+    setsockopt(s_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+}
+
+Sniffer::~Sniffer() { close(s_); }
+
+std::vector<Seen> Sniffer::collect(int quiet_ms)
+{
+    std::vector<Seen> out;
+    for (;;) {
+        pollfd p = {s_, POLLIN, 0};
+        Seen e;
+        if (poll(&p, 1, quiet_ms) <= 0 || !recv_stamped(s_, &e))
+            return out;
+        out.push_back(e);
+    }
+}
+
+// ---- J2534 records -----------------------------------------------------------
 
 PASSTHRU_MSG msg(uint32_t protocol, uint32_t id, const std::vector<uint8_t> &payload, uint32_t tx_flags)
 {
+    return make_msg(protocol, id, payload.data(), payload.size(), tx_flags);
+}
+
+std::vector<uint8_t> payload(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; i++)
+        p[i] = (uint8_t)(seed + i * 3 + i / 251);
+    return p;
+}
+
+PASSTHRU_MSG canary_msg()
+{
     PASSTHRU_MSG m;
-    memset(&m, 0, sizeof m);
-    m.ProtocolID = protocol;
-    m.TxFlags = tx_flags;
-    m.Data[0] = (uint8_t)(id >> 24);
-    m.Data[1] = (uint8_t)(id >> 16);
-    m.Data[2] = (uint8_t)(id >> 8);
-    m.Data[3] = (uint8_t)id;
-    size_t n = payload.size() < sizeof m.Data - 4 ? payload.size() : sizeof m.Data - 4;
-    if (n)  // an empty vector's data() may be null, which memcpy must not get
-        memcpy(m.Data + 4, payload.data(), n);
-    m.DataSize = (uint32_t)(4 + payload.size());
+    memset(&m, CANARY, sizeof m);
     return m;
 }
 
-uint32_t msg_id(const PASSTHRU_MSG &m)
+bool is_canary(const PASSTHRU_MSG &m)
 {
-    return (uint32_t)m.Data[0] << 24 | (uint32_t)m.Data[1] << 16 | (uint32_t)m.Data[2] << 8 | m.Data[3];
+    const uint8_t *p = (const uint8_t *)&m;
+    for (size_t i = 0; i < sizeof m; i++)
+        if (p[i] != CANARY)
+            return false;
+    return true;
 }
 
-std::string record_text(const PASSTHRU_MSG &m)
+std::vector<std::string> received(uint32_t ch, uint32_t quiet_ms)
 {
-    char b[64];
-    int n = snprintf(b, sizeof b, (m.TxFlags & CAN_29BIT_ID) ? "%08X#" : "%03X#", msg_id(m));
-    for (uint32_t i = 4; i < m.DataSize && i < 12; i++)
-        n += snprintf(b + n, sizeof b - (size_t)n, "%02X", m.Data[i]);
-    return std::string(b, (size_t)n);
+    std::vector<std::string> got;
+    for (;;) {
+        PASSTHRU_MSG m;
+        j2534_ulong n = 1;
+        int r = PassThruReadMsgs(ch, &m, &n, quiet_ms);
+        if (r == ERR_TIMEOUT && n == 0)
+            break;
+        EXPECT_EQ(r, STATUS_NOERROR);
+        EXPECT_EQ(n, 1u);
+        if (r != STATUS_NOERROR || n != 1)
+            break;
+        got.push_back(record_text(m));
+    }
+    return got;
 }
 
-bool wait_rcvlist(const char *needle, int timeout_ms)
+std::vector<std::string> through(int peer, uint32_t ch, const std::vector<const char *> &frames, uint32_t quiet_ms)
+{
+    for (const char *f : frames)
+        raw_send(peer, f);
+    return received(ch, quiet_ms);
+}
+
+int start_flow_control(uint32_t ch, uint32_t resp_id, uint32_t fc_id, uint32_t fc_flags, uint32_t mask, uint32_t *id)
+{
+    PASSTHRU_MSG m = msg(ISO15765, mask, {});
+    PASSTHRU_MSG pattern = msg(ISO15765, resp_id, {});
+    PASSTHRU_MSG fc = msg(ISO15765, fc_id, {}, fc_flags);
+    uint32_t fid = 0;
+    return PassThruStartMsgFilter(ch, FLOW_CONTROL_FILTER, &m, &pattern, &fc, id ? id : &fid);
+}
+
+// ---- The kernel's view ---------------------------------------------------------
+
+bool wait_rcvlist(const std::function<bool(const std::vector<std::string> &)> &ready, int timeout_ms)
 {
     long long end = mono_ms() + timeout_ms;
     do {
-        // ISO-TP and filtered raw sockets register per identifier, the rest for all
-        for (const char *list : {"/proc/net/can/rcvlist_all", "/proc/net/can/rcvlist_sff",
-                                 "/proc/net/can/rcvlist_eff"}) {
-            FILE *f = fopen(list, "r");
+        std::vector<std::string> lines;
+        for (const char *list : {"all", "fil", "sff", "eff", "inv"}) {
+            FILE *f = fopen((std::string("/proc/net/can/rcvlist_") + list).c_str(), "r");
             if (!f)
                 continue;
             char line[512];
-            bool found = false;
             while (fgets(line, sizeof line, f))
-                if (strstr(line, needle))
-                    found = true;
+                lines.push_back(line);
             fclose(f);
-            if (found)
-                return true;
         }
+        if (ready(lines))
+            return true;
         usleep(5000);
     } while (mono_ms() < end);
     return false;
@@ -305,24 +414,35 @@ long long mono_ms()
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-void CanChannelTest::SetUp()
+// ---- Fixtures ----------------------------------------------------------------
+
+void Test::SetUp()
 {
-    ASSERT_TRUE(setup()) << "needs a private network namespace with vcan0 and vcan1";
+    ASSERT_TRUE(setup()) << "needs root, for a private network namespace with vcan0 and vcan1 (tests/vm/run)";
     seam::reset();
     PassThruClose(1);
-    j2534_ulong dev = 0;
-    ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR);
-    ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR);
-    peer = raw_socket("vcan0");
-    ASSERT_GE(peer, 0);
+    Prepare();
 }
 
-void CanChannelTest::TearDown()
+void Test::TearDown()
 {
     seam::reset();
     PassThruClose(1);
-    if (peer >= 0)
-        close(peer);
+}
+
+void Test::open_device()
+{
+    j2534_ulong dev = 0;
+    ASSERT_EQ(PassThruOpen("vcan0", &dev), STATUS_NOERROR) << last_error();
+    ASSERT_EQ(dev, 1u);
+}
+
+void CanChannelTest::Prepare()
+{
+    open_device();
+    ASSERT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), STATUS_NOERROR) << last_error();
+    peer.reset(raw_socket("vcan0"));
+    ASSERT_GE(peer, 0);
 }
 
 }  // namespace bus

@@ -1,17 +1,26 @@
 // Test support: a private network namespace with its own vcan interfaces,
-// raw CAN peers and small builders for J2534 records.
+// raw CAN peers, a sniffer with kernel timestamps, builders for J2534
+// records, and the fixtures every test starts from. Frame notation, hex and
+// records come from the tools' core (tools/core.h), as the tools have them.
 #ifndef TALVO_TEST_BUS_H
 #define TALVO_TEST_BUS_H
 
 #include <linux/can.h>
 #include <stdint.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core.h"
 #include "j2534.h"
+#include "texts.h"
 
 namespace bus {
 
@@ -22,10 +31,33 @@ namespace bus {
 // existing interface named by $TALVO_TEST_IF (default vcan0).
 bool setup();
 bool isolated();          // true when setup() made a private namespace
+// The calling process in a network and mount namespace of its own, /sys
+// mounted afresh: null, or the step that failed (errno tells why).
+const char *new_namespace();
 const char *ifname();     // the interface the tests use ("vcan0")
 
 // Runs a shell command (printf-style); returns its exit status.
 int sh(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Makes the vcan interfaces named (space-separated) where missing and brings
+// them up with tests/vm/vcan-up, which keeps each interface's frames in the
+// order they were written whichever CPU writes them. True on success.
+bool add_vcan(const char *names);
+
+// A descriptor closed at the end of its scope, also when an ASSERT leaves
+// early: a kernel unit left bound would answer the next test's frames.
+class Fd {
+public:
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    void reset(int f = -1);  // closes the one held
+    operator int() const { return fd; }
+    int fd;
+};
+
+// ---- Frames ----------------------------------------------------------------
 
 // A raw CAN_RAW socket bound to `ifname`. It receives every frame, its own
 // excluded. Blocking unless `nonblock`.
@@ -36,28 +68,76 @@ bool raw_recv(int s, can_frame *f, int timeout_ms);
 // as a write on an unsteered vcan did: the test bus delivers from one CPU's
 // backlog, after the write has returned.
 void raw_send(int s, const can_frame &f);
-// cansend notation: "7E8#0362F190", "12345678#11", "123#R".
+// cansend notation (parse_canframe): "7E8#0362F190", "12345678#11", "123#R".
+// A text that is no frame fails the test.
 can_frame frame(const char *text);
 void raw_send(int s, const char *text);
 // Drains and returns everything that arrives until `quiet_ms` pass with nothing.
 std::vector<can_frame> raw_collect(int s, int quiet_ms);
-std::string frame_text(const can_frame &f);  // "7E8#0362F190" (29-bit ids 8 digits)
+inline std::string frame_text(const can_frame &f) { return sprint_canframe(f); }
+
+// One frame on the bus and when the kernel received it.
+struct Seen {
+    can_frame f;
+    double t_ms;  // kernel receive time on the sniffer (SO_TIMESTAMP), CLOCK_REALTIME
+    std::string text() const { return frame_text(f); }
+};
+
+// Lists as frame texts, to compare with one EXPECT_EQ.
+std::vector<std::string> texts(const std::vector<can_frame> &frames);
+std::vector<std::string> texts(const std::vector<Seen> &seen);
+std::vector<std::string> texts(const std::vector<const char *> &v);
+inline std::vector<std::string> texts(std::initializer_list<const char *> v) { return {v.begin(), v.end()}; }
+
+// Reads one frame from `s` with its SO_TIMESTAMP; false when none was queued.
+bool recv_stamped(int s, Seen *e);
+
+// A raw socket that queues every frame on the bus (or those `filters`
+// pass), the library's and its peers' alike, with the kernel's receive time.
+class Sniffer {
+public:
+    explicit Sniffer(const char *ifname = nullptr, const std::vector<can_filter> &filters = {});
+    ~Sniffer();
+    Sniffer(const Sniffer &) = delete;
+    Sniffer &operator=(const Sniffer &) = delete;
+    // Everything until the bus has been quiet for quiet_ms.
+    std::vector<Seen> collect(int quiet_ms = 100);
+
+private:
+    int s_ = -1;
+};
+
+// ---- J2534 records -----------------------------------------------------------
 
 // A J2534 record with the identifier in Data[0..3] big-endian and the payload after it.
 PASSTHRU_MSG msg(uint32_t protocol, uint32_t id, const std::vector<uint8_t> &payload,
                  uint32_t tx_flags = 0);
-uint32_t msg_id(const PASSTHRU_MSG &m);
+using ::msg_id;
 // A received CAN record in cansend notation, 29-bit identifiers with 8 digits.
-std::string record_text(const PASSTHRU_MSG &m);
+inline std::string record_text(const PASSTHRU_MSG &m) { return frame_text(msg_to_frame(m)); }
 
-// Waits until a line of the kernel's CAN receiver lists contains `needle`
-// (a peer such as isotprecv has started), up to timeout_ms.
-bool wait_rcvlist(const char *needle, int timeout_ms);
+// Records start as canary bytes, so what the library wrote is visible.
+constexpr uint8_t CANARY = 0xA5;
+PASSTHRU_MSG canary_msg();
+bool is_canary(const PASSTHRU_MSG &m);
 
-// Makes the vcan interfaces named (space-separated) where missing and brings
-// them up with tests/vm/vcan-up, which keeps each interface's frames in the
-// order they were written whichever CPU writes them. True on success.
-bool add_vcan(const char *names);
+// The records a channel delivers until quiet_ms pass with nothing, as record_text.
+std::vector<std::string> received(uint32_t ch, uint32_t quiet_ms);
+// The frames sent by `peer`, then what `ch` delivers of them.
+std::vector<std::string> through(int peer, uint32_t ch, const std::vector<const char *> &frames, uint32_t quiet_ms);
+
+// PassThruStartMsgFilter of a FLOW_CONTROL_FILTER on `ch`: ISO 15765
+// reception from resp_id, flow control to fc_id with fc_flags as its TxFlags.
+// The status; the filter ID in *id.
+int start_flow_control(uint32_t ch, uint32_t resp_id, uint32_t fc_id, uint32_t fc_flags = 0,
+                       uint32_t mask = 0x1FFFFFFF, uint32_t *id = nullptr);
+
+// ---- The kernel's view ---------------------------------------------------------
+
+// Waits until the kernel's CAN receiver lists (/proc/net/can/rcvlist_*, every
+// line of all of them) satisfy `ready`, up to timeout_ms: a peer in another
+// process has bound, or set its filters.
+bool wait_rcvlist(const std::function<bool(const std::vector<std::string> &lines)> &ready, int timeout_ms);
 
 // PassThruGetLastError's text (the call itself must succeed).
 std::string last_error();
@@ -67,15 +147,60 @@ int open_fds();
 
 long long mono_ms();
 
-// The device open on vcan0 with one CAN channel, and an independent raw peer
-// on the same bus. Seams are disarmed before and after.
-class CanChannelTest : public ::testing::Test {
+// Runs `fault` on a thread of its own after delay_ms, while the test's thread
+// waits inside the library, and records when it ran (mono_ms()).
+class Later {
+public:
+    template <class F>
+    Later(int delay_ms, F fault)
+        : t_([this, delay_ms, fault] {
+              usleep((useconds_t)delay_ms * 1000);
+              started_ = mono_ms();
+              fault();
+              done_ = mono_ms();
+          })
+    {
+    }
+    ~Later() { join(); }
+    void join()
+    {
+        if (t_.joinable())
+            t_.join();
+    }
+    long long started() const { return started_; }
+    long long done() const { return done_; }
+
+private:
+    std::atomic<long long> started_{0}, done_{0};
+    std::thread t_;
+};
+
+// A payload whose bytes differ from their neighbours and from those 256 and
+// 7 places away, so a spliced, shifted or repeated frame shows.
+std::vector<uint8_t> payload(size_t n, uint8_t seed);
+
+// ---- Fixtures ----------------------------------------------------------------
+
+// Every test: the private namespace with vcan0 and vcan1, the seams
+// disarmed and the device closed before and after. A fixture adds what it
+// needs in Prepare(), which runs only when all that is in place.
+class Test : public ::testing::Test {
 protected:
-    int peer = -1;
+    void SetUp() final;
+    void TearDown() override;
+    virtual void Prepare() {}
+    // The device open on vcan0, ID 1.
+    static void open_device();
+};
+
+// The device open on vcan0 with one CAN channel, and an independent raw peer
+// on the same bus.
+class CanChannelTest : public Test {
+protected:
+    Fd peer;
     j2534_ulong ch = 0;
 
-    void SetUp() override;
-    void TearDown() override;
+    void Prepare() override;
 };
 
 }  // namespace bus

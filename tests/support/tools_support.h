@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "core.h"
 
 namespace tools {
 
@@ -62,20 +63,28 @@ class Proc {
     Proc() = default;
     Proc(const Proc &) = delete;
     Proc &operator=(const Proc &) = delete;
-    ~Proc() { stop(SIGKILL); }
-
-    // env: extra "NAME=VALUE" entries.
-    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
+    ~Proc()
     {
-        int o[2], e[2];
-        if (pipe2(o, O_CLOEXEC) || pipe2(e, O_CLOEXEC))
+        if (in_fd_ >= 0)
+            close(in_fd_);
+        stop(SIGKILL);
+    }
+
+    // env: extra "NAME=VALUE" entries. Its stdin is /dev/null, or with
+    // `with_stdin` a pipe that give_stdin() fills.
+    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+               bool with_stdin = false)
+    {
+        int o[2], e[2], i[2] = {-1, -1};
+        if (pipe2(o, O_CLOEXEC) || pipe2(e, O_CLOEXEC) || (with_stdin && pipe2(i, O_CLOEXEC)))
             return false;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(o[1], 1);
             dup2(e[1], 2);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
+            dup2(with_stdin ? i[0] : open("/dev/null", O_RDONLY), 0);
+            for (int fd = 3; fd < 1024; fd++)
+                close(fd);  // the test's sockets are no business of the child's
             for (const auto &kv : env)
                 putenv(strdup(kv.c_str()));
             std::vector<char *> a;
@@ -88,11 +97,31 @@ class Proc {
         }
         close(o[1]);
         close(e[1]);
+        if (with_stdin) {
+            close(i[0]);
+            in_fd_ = i[1];
+        }
         out_fd_ = o[0];
         err_fd_ = e[0];
         fcntl(out_fd_, F_SETFL, O_NONBLOCK);
         fcntl(err_fd_, F_SETFL, O_NONBLOCK);
         return pid_ > 0;
+    }
+
+    // Writes `text` to the child's stdin and closes it; false when not all went.
+    bool give_stdin(const std::string &text)
+    {
+        size_t done = 0;
+        while (in_fd_ >= 0 && done < text.size()) {
+            ssize_t n = write(in_fd_, text.data() + done, text.size() - done);
+            if (n <= 0)
+                break;
+            done += (size_t)n;
+        }
+        if (in_fd_ >= 0)
+            close(in_fd_);
+        in_fd_ = -1;
+        return done == text.size();
     }
 
     // Reads what is there, waiting up to timeout_ms for more; false at EOF on both.
@@ -181,7 +210,7 @@ class Proc {
 
   private:
     pid_t pid_ = -1;
-    int out_fd_ = -1, err_fd_ = -1;
+    int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
     int code_ = -1;
     size_t scanned_ = 0;
 };
@@ -249,11 +278,23 @@ inline std::vector<uint8_t> hex_bytes(const std::string &s)
 {
     std::vector<uint8_t> b;
     for (auto &w : words(s.substr(0, s.find('\n')))) {
-        if (w.size() != 2 || !isxdigit((unsigned char)w[0]) || !isxdigit((unsigned char)w[1]))
+        if (w.size() != 2 || hexval(w[0]) < 0 || hexval(w[1]) < 0)
             break;
-        b.push_back((uint8_t)strtoul(w.c_str(), nullptr, 16));
+        b.push_back((uint8_t)(hexval(w[0]) << 4 | hexval(w[1])));
     }
     return b;
+}
+
+// `text` as a regular expression that matches it literally.
+inline std::string regex_quote(const std::string &text)
+{
+    std::string r;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c))
+            r += '\\';
+        r += c;
+    }
+    return r;
 }
 
 }  // namespace tools
