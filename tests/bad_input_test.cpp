@@ -531,7 +531,7 @@ TEST_F(BadInput, WriteMsgs)
         EXPECT_TRUE(count.b.guards_intact()) << r.what;
         EXPECT_EQ(recs.b.bytes(), pristine) << r.what << ": records are only read";
         expect_unchanged(r.what);
-        auto frames = bus::raw_collect(sniff_, 30);
+        auto frames = r.on_wire ? bus::raw_collect(sniff_, 30, 2000) : bus::raw_collect(sniff_, 30);
         if (!r.on_wire) {
             EXPECT_EQ(frames.size(), 0u) << r.what << ": nothing may be sent";
         } else if (r.channel == CH_CAN) {

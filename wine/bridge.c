@@ -19,31 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* j2534.h declares the Linux library's own entry points: keep their names out of the way of
- * the __stdcall exports below, take the records and constants. */
-#define PassThruOpen lib_PassThruOpen
-#define PassThruClose lib_PassThruClose
-#define PassThruConnect lib_PassThruConnect
-#define PassThruDisconnect lib_PassThruDisconnect
-#define PassThruReadMsgs lib_PassThruReadMsgs
-#define PassThruWriteMsgs lib_PassThruWriteMsgs
-#define PassThruStartMsgFilter lib_PassThruStartMsgFilter
-#define PassThruStopMsgFilter lib_PassThruStopMsgFilter
-#define PassThruReadVersion lib_PassThruReadVersion
-#define PassThruGetLastError lib_PassThruGetLastError
-#define PassThruIoctl lib_PassThruIoctl
-#include "j2534.h"
-#undef PassThruOpen
-#undef PassThruClose
-#undef PassThruConnect
-#undef PassThruDisconnect
-#undef PassThruReadMsgs
-#undef PassThruWriteMsgs
-#undef PassThruStartMsgFilter
-#undef PassThruStopMsgFilter
-#undef PassThruReadVersion
-#undef PassThruGetLastError
-#undef PassThruIoctl
+#include "j2534_records.h"
 
 #include "bridge.h"
 

@@ -11,7 +11,6 @@
 // Exit: 0 after SIGTERM/SIGINT (or idle, --exit-idle), 1 cannot listen or no token file,
 // 2 bad usage.
 
-#include <dlfcn.h>
 #include <stddef.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -35,23 +34,12 @@
 
 #include "j2534.h"
 #include "bridge.h"
+#include "core.h"
 
 namespace {
 
 // The library's functions, looked up as any host application does.
-struct library {
-    decltype(&PassThruOpen) open;
-    decltype(&PassThruClose) close;
-    decltype(&PassThruConnect) connect;
-    decltype(&PassThruDisconnect) disconnect;
-    decltype(&PassThruReadMsgs) read;
-    decltype(&PassThruWriteMsgs) write;
-    decltype(&PassThruStartMsgFilter) start_filter;
-    decltype(&PassThruStopMsgFilter) stop_filter;
-    decltype(&PassThruReadVersion) read_version;
-    decltype(&PassThruGetLastError) last_error;
-    decltype(&PassThruIoctl) ioctl;
-};
+using library = j2534_api;
 
 // The helper's own texts, for what it serves itself.
 const char T_CHANNEL[] = "Канал J2534 не открыт.";
@@ -224,7 +212,7 @@ struct session {
     {
         if (st != STATUS_NOERROR || op == TB_OPEN || op == TB_READ) {
             char t[TB_TEXT] = "";
-            lib.last_error(t);
+            lib.PassThruGetLastError(t);
             t[TB_TEXT - 1] = 0;
             text = t;
         }
@@ -243,7 +231,7 @@ struct session {
         for (auto &p : periodics) {
             if (p.due <= now) {
                 j2534_ulong one = 1;
-                lib.write(p.channel, &p.msg, &one, 0);  // a failure waits for the next turn
+                lib.PassThruWriteMsgs(p.channel, &p.msg, &one, 0);  // a failure waits for the next turn
                 p.due += p.interval;
                 if (p.due <= now)  // late by a whole interval or more: keep the rhythm, skip
                     p.due = now + p.interval - (now - p.due) % p.interval;
@@ -314,7 +302,7 @@ struct session {
             return own(ERR_EXCEEDED_LIMIT, T_TOO_MANY);
         // the first one goes out now, so the library judges the message itself
         j2534_ulong one = 1;
-        j2534_status st = lib.write(q.a[0], &m, &one, 0);
+        j2534_status st = lib.PassThruWriteMsgs(q.a[0], &m, &one, 0);
         if (st != STATUS_NOERROR) {
             take_text(st, TB_WRITE);
             return st;
@@ -341,7 +329,7 @@ struct session {
     {
         auto *s = (session *)ctx;
         j2534_ulong k = *n;
-        j2534_status st = s->lib.read(s->reading, s->msgs.data() + index, &k, timeout);
+        j2534_status st = s->lib.PassThruReadMsgs(s->reading, s->msgs.data() + index, &k, timeout);
         // the library writes the count once its argument checks pass
         *n = (st == ERR_INVALID_CHANNEL_ID || st == ERR_NULL_PARAMETER) ? TB_NOT_COUNTED : k;
         return st;
@@ -363,7 +351,7 @@ struct session {
             std::string name((const char *)body, (size_t)(end - body));
             name = name.c_str();
             j2534_ulong dev = 0;
-            st = lib.open((nulls & TB_NULL(0)) ? nullptr : name.c_str(), (nulls & TB_NULL(1)) ? nullptr : &dev);
+            st = lib.PassThruOpen((nulls & TB_NULL(0)) ? nullptr : name.c_str(), (nulls & TB_NULL(1)) ? nullptr : &dev);
             take_text(st, q.op);
             if (st == STATUS_NOERROR) {
                 channels.clear();
@@ -373,7 +361,7 @@ struct session {
             break;
         }
         case TB_CLOSE:
-            st = lib.close(q.a[0]);
+            st = lib.PassThruClose(q.a[0]);
             take_text(st, q.op);
             if (st == STATUS_NOERROR) {
                 channels.clear();
@@ -382,7 +370,7 @@ struct session {
             break;
         case TB_CONNECT: {
             j2534_ulong ch = 0;
-            st = lib.connect(q.a[0], q.a[1], q.a[2], q.a[3], (nulls & TB_NULL(0)) ? nullptr : &ch);
+            st = lib.PassThruConnect(q.a[0], q.a[1], q.a[2], q.a[3], (nulls & TB_NULL(0)) ? nullptr : &ch);
             take_text(st, q.op);
             if (st == STATUS_NOERROR)
                 channels.push_back({ch, q.a[1]});
@@ -390,7 +378,7 @@ struct session {
             break;
         }
         case TB_DISCONNECT:
-            st = lib.disconnect(q.a[0]);
+            st = lib.PassThruDisconnect(q.a[0]);
             take_text(st, q.op);
             if (st == STATUS_NOERROR) {
                 drop_periodics(false, q.a[0]);
@@ -403,7 +391,7 @@ struct session {
             uint32_t want = q.a[1] > TB_BATCH ? TB_BATCH : q.a[1], got = TB_NOT_COUNTED;
             if (nulls & (TB_NULL(0) | TB_NULL(1))) {  // the library's own answer to NULL
                 j2534_ulong k = want;
-                st = lib.read(q.a[0], (nulls & TB_NULL(0)) ? nullptr : msgs.data(),
+                st = lib.PassThruReadMsgs(q.a[0], (nulls & TB_NULL(0)) ? nullptr : msgs.data(),
                               (nulls & TB_NULL(1)) ? nullptr : &k, q.a[2]);
             } else {
                 reading = q.a[0];
@@ -427,7 +415,7 @@ struct session {
                     goto done;
                 }
             j2534_ulong k = n;
-            st = lib.write(q.a[0], (nulls & TB_NULL(0)) ? nullptr : msgs.data(),
+            st = lib.PassThruWriteMsgs(q.a[0], (nulls & TB_NULL(0)) ? nullptr : msgs.data(),
                            (nulls & TB_NULL(1)) ? nullptr : &k, q.a[2]);
             take_text(st, q.op);
             if (!(nulls & (TB_NULL(0) | TB_NULL(1))) && st != ERR_INVALID_CHANNEL_ID &&
@@ -457,18 +445,18 @@ struct session {
                 p[i] = &m[i];
             }
             j2534_ulong id = 0;
-            st = lib.start_filter(q.a[0], q.a[1], p[0], p[1], p[2], (nulls & TB_NULL(3)) ? nullptr : &id);
+            st = lib.PassThruStartMsgFilter(q.a[0], q.a[1], p[0], p[1], p[2], (nulls & TB_NULL(3)) ? nullptr : &id);
             take_text(st, q.op);
             r.r[0] = id;
             break;
         }
         case TB_STOP_FILTER:
-            st = lib.stop_filter(q.a[0], q.a[1]);
+            st = lib.PassThruStopMsgFilter(q.a[0], q.a[1]);
             take_text(st, q.op);
             break;
         case TB_READ_VERSION: {
             char v[3][TB_TEXT] = {};
-            st = lib.read_version(q.a[0], (nulls & TB_NULL(0)) ? nullptr : v[0],
+            st = lib.PassThruReadVersion(q.a[0], (nulls & TB_NULL(0)) ? nullptr : v[0],
                                   (nulls & TB_NULL(1)) ? nullptr : v[1], (nulls & TB_NULL(2)) ? nullptr : v[2]);
             take_text(st, q.op);
             if (st == STATUS_NOERROR)
@@ -480,7 +468,7 @@ struct session {
         }
         case TB_LAST_ERROR:
             if (nulls & TB_NULL(0))
-                st = lib.last_error(nullptr);  // the library's own answer to NULL
+                st = lib.PassThruGetLastError(nullptr);  // the library's own answer to NULL
             else
                 put_text(text.c_str());
             break;
@@ -519,7 +507,7 @@ struct session {
                 list.ConfigPtr = nullptr;
             SCONFIG_LIST *lp = (nulls & TB_NULL(0)) ? nullptr : &list;
             // The application gave its list at pInput; the library reads GET_CONFIG's at pOutput.
-            st = id == GET_CONFIG ? lib.ioctl(ch, id, nullptr, lp) : lib.ioctl(ch, id, lp, nullptr);
+            st = id == GET_CONFIG ? lib.PassThruIoctl(ch, id, nullptr, lp) : lib.PassThruIoctl(ch, id, lp, nullptr);
             take_text(st, TB_IOCTL);
             if (id == GET_CONFIG && lp && list.ConfigPtr) {
                 const unsigned char *b = (const unsigned char *)entries.data();
@@ -534,7 +522,7 @@ struct session {
         void *in = (nulls & TB_NULL(0)) ? nullptr : stand_in;
         void *outp = (nulls & TB_NULL(2)) ? nullptr : (id == READ_VBATT || id == READ_PROG_VOLTAGE) ? (void *)&value : stand_in;
         memset(stand_in, 0, sizeof stand_in);
-        st = lib.ioctl(ch, id, in, outp);
+        st = lib.PassThruIoctl(ch, id, in, outp);
         take_text(st, TB_IOCTL);
         if (st == STATUS_NOERROR && outp == &value) {
             r.r[0] = value;
@@ -570,26 +558,17 @@ struct session {
 
 int resolve(library &lib)
 {
-    void *h = dlopen(opt.library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-        fprintf(stderr, "talvo-wine-helper: %s\n", dlerror());
+    std::string loaded, why;
+    switch (j2534_load(opt.library.c_str(), &lib, &loaded, &why)) {
+    case J2534_LOADED:
+        return 0;
+    case J2534_NO_LIBRARY:
+        fprintf(stderr, "talvo-wine-helper: %s\n", why.c_str());
+        return -1;
+    default:
+        fprintf(stderr, "talvo-wine-helper: %s has no %s\n", loaded.c_str(), why.c_str());
         return -1;
     }
-#define LOOK(field, name) \
-    if (!(*(void **)&lib.field = dlsym(h, #name))) return -1;
-    LOOK(open, PassThruOpen)
-    LOOK(close, PassThruClose)
-    LOOK(connect, PassThruConnect)
-    LOOK(disconnect, PassThruDisconnect)
-    LOOK(read, PassThruReadMsgs)
-    LOOK(write, PassThruWriteMsgs)
-    LOOK(start_filter, PassThruStartMsgFilter)
-    LOOK(stop_filter, PassThruStopMsgFilter)
-    LOOK(read_version, PassThruReadVersion)
-    LOOK(last_error, PassThruGetLastError)
-    LOOK(ioctl, PassThruIoctl)
-#undef LOOK
-    return 0;
 }
 
 // The child for one connection: the token first, within 5 s, then the calls.

@@ -22,19 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* The records and codes of J2534 04.04; the functions are the DLL's (__stdcall). */
-#define PassThruOpen lib_PassThruOpen
-#define PassThruClose lib_PassThruClose
-#define PassThruConnect lib_PassThruConnect
-#define PassThruDisconnect lib_PassThruDisconnect
-#define PassThruReadMsgs lib_PassThruReadMsgs
-#define PassThruWriteMsgs lib_PassThruWriteMsgs
-#define PassThruStartMsgFilter lib_PassThruStartMsgFilter
-#define PassThruStopMsgFilter lib_PassThruStopMsgFilter
-#define PassThruReadVersion lib_PassThruReadVersion
-#define PassThruGetLastError lib_PassThruGetLastError
-#define PassThruIoctl lib_PassThruIoctl
-#include "j2534.h"
+#include "j2534_records.h"
 
 typedef unsigned long UL;
 typedef long(__stdcall *open_fn)(void *, UL *);

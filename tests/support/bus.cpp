@@ -182,6 +182,18 @@ can_frame frame(const char *text)
 
 void raw_send(int s, const char *text) { raw_send(s, frame(text)); }
 
+std::vector<can_frame> raw_collect(int s, int quiet_ms, int first_ms)
+{
+    std::vector<can_frame> out;
+    can_frame f;
+    if (raw_recv(s, &f, first_ms)) {
+        out.push_back(f);
+        for (const can_frame &g : raw_collect(s, quiet_ms))
+            out.push_back(g);
+    }
+    return out;
+}
+
 std::vector<can_frame> raw_collect(int s, int quiet_ms)
 {
     std::vector<can_frame> out;

@@ -74,6 +74,9 @@ can_frame frame(const char *text);
 void raw_send(int s, const char *text);
 // Drains and returns everything that arrives until `quiet_ms` pass with nothing.
 std::vector<can_frame> raw_collect(int s, int quiet_ms);
+// The same, where frames are due: the first may take up to `first_ms` (the
+// steered bus hands frames over from another CPU, late on a busy guest).
+std::vector<can_frame> raw_collect(int s, int quiet_ms, int first_ms);
 inline std::string frame_text(const can_frame &f) { return sprint_canframe(f); }
 
 // One frame on the bus and when the kernel received it.
