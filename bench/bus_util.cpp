@@ -10,6 +10,8 @@
 //     reference: it loses a frame the queue refuses, so it gets the deep
 //     queue only);
 //   - the library again, with a queue of 10 frames, as a real adapter has.
+// The library and the kernel client take turns at going first, after one
+// download of each that is not counted.
 //
 // The protocol limit: 11-bit frames with 8 data bytes are 111 bits each, so
 // 4505 frames/s at 500 kbit/s. A block is a first frame, 585 consecutive
@@ -629,40 +631,55 @@ static void bus_util(benchmark::State &st)
     int failures = 0;
     std::string why;
     run lib_deep, kernel_deep, lib_q10;
-    for (auto _ : st) {
-        {
-            bench::lib l(ISO15765);
-            if (!l.ok() || !l.flow_control(UNIT, TESTER)) {
-                bench::fail(st, "library: " + l.error);
-                break;
-            }
-            lib_link ll(l);
-            tester t(ll);
-            g_waits.fd = l.sock();
-            seam::write_hook = watched_write;
-            seam::sendmmsg_hook = watched_sendmmsg;
+    // The library's two downloads, and the kernel client's, each with a
+    // fresh client; false when one could not be set up.
+    auto library = [&](bool deep, bool q10) {
+        bench::lib l(ISO15765);
+        if (!l.ok() || !l.flow_control(UNIT, TESTER)) {
+            bench::fail(st, "library: " + l.error);
+            return false;
+        }
+        lib_link ll(l);
+        tester t(ll);
+        g_waits.fd = l.sock();
+        seam::write_hook = watched_write;
+        seam::sendmmsg_hook = watched_sendmmsg;
+        if (deep)
             lib_deep = download(t, img, DEEP_QUEUE, sniff);
+        if (q10)
             lib_q10 = download(t, img, QUEUE_10, sniff);
-            seam::reset();
-            g_waits.fd = -1;
-            failures += t.failures;
-            if (t.failures)
-                why = t.why;
+        seam::reset();
+        g_waits.fd = -1;
+        failures += t.failures;
+        if (t.failures)
+            why = t.why;
+        return true;
+    };
+    auto kernel = [&]() {
+        int s = bench::isotp_socket(TESTER, UNIT);
+        if (s < 0) {
+            bench::fail(st, std::string("kernel ISO-TP client: ") + strerror(errno));
+            return false;
         }
-        {
-            int s = bench::isotp_socket(TESTER, UNIT);
-            if (s < 0) {
-                bench::fail(st, std::string("kernel ISO-TP client: ") + strerror(errno));
-                break;
-            }
-            kernel_link kl(s);
-            tester t(kl);
-            kernel_deep = download(t, img, DEEP_QUEUE, sniff);
-            close(s);
-            failures += t.failures;
-            if (t.failures)
-                why = t.why;
-        }
+        kernel_link kl(s);
+        tester t(kl);
+        kernel_deep = download(t, img, DEEP_QUEUE, sniff);
+        close(s);
+        failures += t.failures;
+        if (t.failures)
+            why = t.why;
+        return true;
+    };
+    // One download of each, not counted: the first one in a fresh process
+    // pays for cold caches, and that must fall on neither.
+    if (!library(true, false) || !kernel())
+        return;
+    int turn = 0;
+    for (auto _ : st) {
+        // the two clients take turns at going first
+        bool ok = turn++ % 2 ? kernel() && library(true, true) : library(true, true) && kernel();
+        if (!ok)
+            break;
         st.SetIterationTime(IMAGE / (lib_deep.rate > 0 ? lib_deep.rate : 1));
         print_idle("library", lib_deep);
         print_idle("kernel ISO-TP client", kernel_deep);

@@ -148,9 +148,10 @@ static inline void put_be32(uint8_t *p, uint32_t v)
 }
 
 // A received record, CAN or ISO15765, filled for the caller: `id` in
-// Data[0..3], `len` payload bytes after it, a Timestamp of now_ms().
+// Data[0..3], `len` payload bytes after it, `stamp` (now_ms() as it is
+// filled) as its Timestamp.
 void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t id, uint32_t tx_flags, const uint8_t *payload,
-                 uint32_t len);
+                 uint32_t len, uint32_t stamp);
 
 // can_link
 // The frame that carries `len` bytes to `id`: extended when tx_flags asks

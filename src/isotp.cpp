@@ -269,7 +269,7 @@ static int rx_sf(struct channel *ch, const struct can_frame *f, uint32_t id, uin
         return RX_MORE;  // a malformed frame is ignored, the message in progress kept
     if (rx->state == RX_RECEIVING && id == rx->src)
         isotp_rx_reset(ch);  // the sender gave up its message and starts a new one
-    fill_record(out, ISO15765, id, 0, f->data + 1, dl);
+    fill_record(out, ISO15765, id, 0, f->data + 1, dl, (uint32_t)now_ms());
     return STATUS_NOERROR;
 }
 
@@ -325,7 +325,7 @@ static int rx_cf(struct channel *ch, const struct can_frame *f, uint32_t id, uin
     if (rx->got < rx->len)
         return RX_MORE;
     rx->state = RX_IDLE;
-    fill_record(out, ISO15765, id, 0, rx->buf, rx->len);
+    fill_record(out, ISO15765, id, 0, rx->buf, rx->len, (uint32_t)now_ms());
     return STATUS_NOERROR;
 }
 

@@ -285,12 +285,12 @@ extern "C" J2534_API j2534_status PassThruWriteMsgs(j2534_ulong ChannelID, const
 }
 
 void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t id, uint32_t tx_flags, const uint8_t *payload,
-                 uint32_t len)
+                 uint32_t len, uint32_t stamp)
 {
     m->ProtocolID = protocol;
     m->RxStatus = 0;
     m->TxFlags = tx_flags;
-    m->Timestamp = (uint32_t)now_ms();
+    m->Timestamp = stamp;
     // a frame's record is all the library's; a message leaves the caller's
     // bytes after it, so 4 KB are not cleared for every 3-byte answer
     if (protocol == CAN)
@@ -323,9 +323,11 @@ extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTH
             struct can_frame f[RECV_BATCH];
             uint32_t got = 0;
             r = recv_frames_until(ch->sock, f, want - k, deadline, nullptr, &got);
+            // one batch is filled within microseconds: one clock read for it
+            uint32_t stamp = (uint32_t)now_ms();
             for (uint32_t i = 0; r == 0 && i < got; i++, k++)
                 fill_record(&pMsg[k], CAN, masked_id(f[i].can_id), (f[i].can_id & CAN_EFF_FLAG) ? CAN_29BIT_ID : 0,
-                            f[i].data, f[i].can_dlc < 8 ? f[i].can_dlc : 8);
+                            f[i].data, f[i].can_dlc < 8 ? f[i].can_dlc : 8, stamp);
         }
         if (r == ERR_TIMEOUT)
             break;
