@@ -553,6 +553,9 @@ static bool throttle(const char *tbf)
 
 struct run {
     double rate = 0;  // B/s on the wire, 0 when the download failed
+    // B/s on a bus that never idles while it holds frames, as a CAN
+    // controller does: the emulated bus's own stalls taken out
+    double net_rate = 0;
     idle gaps;
 };
 
@@ -588,6 +591,7 @@ static run download(tester &t, const std::vector<uint8_t> &img, const char *tbf,
     double wire_ms = w.out.back().ms + FRAME_MS - w.out.front().ms;
     out.rate = IMAGE / (std::max(ms, wire_ms) / 1e3);
     out.gaps = idle_time(w, g_waits.spans);
+    out.net_rate = IMAGE / ((std::max(ms, wire_ms) - out.gaps.bus) / 1e3);
     return out;
 }
 
@@ -595,9 +599,10 @@ static void print_idle(const char *who, const run &r)
 {
     const idle &d = r.gaps;
     double n = d.requests ? d.requests : 1;
-    printf("%-24s %6.0f B/s %5.1f %%  idle ms per request: first FC %6.3f  inside %6.3f  full queue %6.3f  "
-           "answer %6.3f  turnaround %6.3f  other %6.3f  tbf late %6.3f  (%d requests, busy bus %4.0f frames/s)\n",
-           who, r.rate, 100 * r.rate / BUS_LIMIT, d.first_fc / n, d.inside / n, d.full_queue / n, d.answer / n,
+    printf("%-24s %6.0f B/s %5.1f %% (%5.1f %% without tbf's stalls)  idle ms per request: first FC %6.3f  "
+           "inside %6.3f  full queue %6.3f  answer %6.3f  turnaround %6.3f  other %6.3f  tbf late %6.3f  "
+           "(%d requests, busy bus %4.0f frames/s)\n",
+           who, r.rate, 100 * r.rate / BUS_LIMIT, 100 * r.net_rate / BUS_LIMIT, d.first_fc / n, d.inside / n, d.full_queue / n, d.answer / n,
            d.turnaround / n, d.other / n, d.bus / n, d.requests, d.busy_rate);
 }
 
@@ -688,8 +693,14 @@ static void bus_util(benchmark::State &st)
             bench::record("bus_util", lib_deep.rate, BUS_LIMIT, "B/s");
             record_idle("flash_idle", lib_deep, kernel_deep);
         }
-        if (lib_deep.rate > 0 && kernel_deep.rate > 0)
-            bench::record("bus_util_vs_kernel", lib_deep.rate, kernel_deep.rate, "B/s");
+        // With a queue that holds the download both clients keep the wire
+        // busy, and the emulated bus's stalls (tbf's timer waking late) are
+        // most of what parts them: the comparison is made without them, and
+        // shown with them.
+        if (lib_deep.rate > 0 && kernel_deep.rate > 0) {
+            bench::record("bus_util_vs_kernel", lib_deep.net_rate, kernel_deep.net_rate, "B/s");
+            bench::record("bus_util_vs_kernel_raw", lib_deep.rate, kernel_deep.rate, "B/s");
+        }
         if (kernel_deep.rate > 0)
             bench::record("bus_util_kernel", kernel_deep.rate, BUS_LIMIT, "B/s");
         if (lib_q10.rate > 0) {

@@ -8,7 +8,9 @@
 // A message's time runs from the sender's first call (PassThruWriteMsgs, or
 // write on an ISO-TP socket) until the receiver holds the whole payload (the
 // ISO-TP socket's read returns it, or PassThruReadMsgs does). The figures are
-// the median message times of a run, and of three runs the median.
+// the median message times of a run, and of three runs the median. After the
+// timed messages, 50 more each way with a sniffer on the bus show where the
+// time goes.
 
 #include <stdlib.h>
 
@@ -39,6 +41,50 @@ static double kernel_to_kernel(int tx, int rx, const std::vector<uint8_t> &p)
     double t1 = bench::now_ms();
     return same(got, n, p) ? t1 - t0 : -1;
 }
+
+// Where one message's time goes, from a sniffer's kernel stamps (ms, medians):
+// the sender's call to its first frame, that frame to the receiver's flow
+// control, flow control to the first consecutive frame, the consecutive
+// frames, and the last of them until the receiver holds the message.
+struct phases {
+    std::vector<double> to_ff, to_fc, to_cf, cfs, to_done;
+
+    static double wall_ms()
+    {
+        timespec ts;
+        __real_clock_gettime(CLOCK_REALTIME, &ts);
+        return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+    }
+    // `from`: the sender's identifier; t0 and t1 (wall clock) when the send
+    // began and when the receiver had the message.
+    bool add(bus::Sniffer &sniff, canid_t from, double t0, double t1)
+    {
+        double ff = -1, fc = -1, cf1 = -1, cfn = -1;
+        for (const bus::Seen &e : sniff.collect(20)) {
+            uint8_t pci = e.f.can_dlc ? e.f.data[0] & 0xF0 : 0xFF;
+            if (e.f.can_id == from && pci == 0x10)
+                ff = e.t_ms;
+            else if (e.f.can_id != from && pci == 0x30 && fc < 0)
+                fc = e.t_ms;
+            else if (e.f.can_id == from && pci == 0x20)
+                (cf1 < 0 ? cf1 : cfn) = e.t_ms;
+        }
+        if (ff < 0 || fc < 0 || cf1 < 0 || cfn < 0)
+            return false;
+        to_ff.push_back(ff - t0);
+        to_fc.push_back(fc - ff);
+        to_cf.push_back(cf1 - fc);
+        cfs.push_back(cfn - cf1);
+        to_done.push_back(t1 - cfn);
+        return true;
+    }
+    void print(const char *who) const
+    {
+        printf("  %-18s call->FF %6.3f  FF->FC %6.3f  FC->CF1 %6.3f  CF1->last CF %6.3f  last CF->received %6.3f\n",
+               who, bench::median(to_ff), bench::median(to_fc), bench::median(to_cf), bench::median(cfs),
+               bench::median(to_done));
+    }
+};
 
 static void report(benchmark::State &st, const direction &d)
 {
@@ -129,10 +175,50 @@ static void isotp_throughput(benchmark::State &st)
         }
     }
 
+    // The breakdown is taken apart from the timed messages: the sniffer's
+    // own receive work would slow the kernel pair, whose every frame is
+    // handled on the bus's receive CPU, more than the library.
+    phases lk, kk, kl, kk2;
+    {
+        bus::Sniffer sniff;
+        for (int i = 0; i < 50; i++) {
+            p = bus::payload(LEN, (uint8_t)i);
+            m = bus::msg(ISO15765, TESTER, p);
+            uint32_t n = 1;
+            double t0 = phases::wall_ms();
+            int r = PassThruWriteMsgs(l.ch, &m, &n, 0);
+            ssize_t len = kisotp::recv(unit, got, sizeof got, 2000);
+            if (r || !same(got, len, p) || !lk.add(sniff, TESTER, t0, phases::wall_ms()))
+                return bench::fail(st, "breakdown: library -> kernel");
+            t0 = phases::wall_ms();
+            if (write(ref_tester, p.data(), p.size()) != (ssize_t)p.size() ||
+                kisotp::recv(ref_unit, got, sizeof got, 2000) != (ssize_t)LEN ||
+                !kk.add(sniff, REF_TESTER, t0, phases::wall_ms()))
+                return bench::fail(st, "breakdown: kernel -> kernel");
+            t0 = phases::wall_ms();
+            n = 1;
+            if (write(unit, p.data(), p.size()) != (ssize_t)p.size() || PassThruReadMsgs(l.ch, &rec, &n, 2000) ||
+                n != 1 || !same(rec.Data + 4, (ssize_t)rec.DataSize - 4, p) ||
+                !kl.add(sniff, UNIT, t0, phases::wall_ms()))
+                return bench::fail(st, "breakdown: kernel -> library");
+            t0 = phases::wall_ms();
+            if (write(ref_unit, p.data(), p.size()) != (ssize_t)p.size() ||
+                kisotp::recv(ref_tester, got, sizeof got, 2000) != (ssize_t)LEN ||
+                !kk2.add(sniff, REF_UNIT, t0, phases::wall_ms()))
+                return bench::fail(st, "breakdown: kernel -> kernel (back)");
+        }
+    }
+
     printf("\n4095-byte ISO-TP messages, BS 0, STmin 0, ms per message (median mean)\n");
     report(st, out);
     report(st, in);
-    printf("library -> kernel messages sent again after the loopback reordered their frames: %d\n\n", reordered);
+    printf("library -> kernel messages sent again after the loopback reordered their frames: %d\n", reordered);
+    printf("where a message's time goes, with a sniffer on the bus (50 messages, ms, medians):\n");
+    lk.print("library -> kernel");
+    kk.print("kernel -> kernel");
+    kl.print("kernel -> library");
+    kk2.print("kernel -> kernel");
+    printf("\n");
     st.counters["reordered"] = reordered;
     bench::record_count("isotp_vcan_reordered", reordered, 0, "messages");
 }
