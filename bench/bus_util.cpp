@@ -708,6 +708,20 @@ static void bus_util(benchmark::State &st)
             record_idle("flash_q10_idle", lib_q10, kernel_deep);
         }
     }
+    // The kernel's client on a real adapter's 10-frame queue, once: its
+    // ISO-TP does not wait for room in a full queue, so this is shown beside
+    // the library's figure, not compared.
+    if (int s = bench::isotp_socket(TESTER, UNIT); s >= 0) {
+        kernel_link kl(s);
+        tester t(kl);
+        run k10 = download(t, img, QUEUE_10, sniff);
+        close(s);
+        if (k10.rate > 0)
+            print_idle("kernel client, 10 frames", k10);
+        else
+            printf("kernel ISO-TP client, 10-frame queue: the download failed: %s\n", t.why.c_str());
+        bench::record("bus_util_kernel_queue10", k10.rate, BUS_LIMIT, "B/s");
+    }
     if (sim > 0) {
         kill(sim, SIGTERM);
         waitpid(sim, nullptr, 0);
