@@ -191,9 +191,7 @@ static void isotp_throughput(benchmark::State &st)
             if (r || !same(got, len, p) || !lk.add(sniff, TESTER, t0, phases::wall_ms()))
                 return bench::fail(st, "breakdown: library -> kernel");
             t0 = phases::wall_ms();
-            if (write(ref_tester, p.data(), p.size()) != (ssize_t)p.size() ||
-                kisotp::recv(ref_unit, got, sizeof got, 2000) != (ssize_t)LEN ||
-                !kk.add(sniff, REF_TESTER, t0, phases::wall_ms()))
+            if (kernel_to_kernel(ref_tester, ref_unit, p) < 0 || !kk.add(sniff, REF_TESTER, t0, phases::wall_ms()))
                 return bench::fail(st, "breakdown: kernel -> kernel");
             t0 = phases::wall_ms();
             n = 1;
@@ -202,9 +200,7 @@ static void isotp_throughput(benchmark::State &st)
                 !kl.add(sniff, UNIT, t0, phases::wall_ms()))
                 return bench::fail(st, "breakdown: kernel -> library");
             t0 = phases::wall_ms();
-            if (write(ref_unit, p.data(), p.size()) != (ssize_t)p.size() ||
-                kisotp::recv(ref_tester, got, sizeof got, 2000) != (ssize_t)LEN ||
-                !kk2.add(sniff, REF_UNIT, t0, phases::wall_ms()))
+            if (kernel_to_kernel(ref_unit, ref_tester, p) < 0 || !kk2.add(sniff, REF_UNIT, t0, phases::wall_ms()))
                 return bench::fail(st, "breakdown: kernel -> kernel (back)");
         }
     }
