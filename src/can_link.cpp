@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/can/raw.h>
 #include <linux/sock_diag.h>
 
 #include "internal.h"
@@ -143,6 +144,27 @@ int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t
     return send_frames(sock, &f, 1);
 }
 
+// The kernel's receive stamp (CLOCK_REALTIME) among the control data of `mh`.
+static bool stamp_of(struct msghdr *mh, struct timespec *stamp)
+{
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            memcpy(stamp, CMSG_DATA(c), sizeof *stamp);
+            return true;
+        }
+    return false;
+}
+
+// How long ago the kernel stamped a frame, by the wall clock (ns); none when
+// the wall clock has stepped back past the stamp.
+static int64_t age_ns(const struct timespec *stamp)
+{
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    int64_t age = ((int64_t)wall.tv_sec - stamp->tv_sec) * 1000000000 + (wall.tv_nsec - stamp->tv_nsec);
+    return age > 0 ? age : 0;
+}
+
 // When the kernel received the frame that `mh` brought, on the clock_ms()
 // scale. The kernel stamps frames with CLOCK_REALTIME, which settimeofday and
 // NTP steps move; deadlines and the receive state use CLOCK_MONOTONIC, which
@@ -155,16 +177,8 @@ int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t
 static int64_t arrival_ms(struct msghdr *mh)
 {
     int64_t now = clock_ms();
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
-            continue;
-        struct timespec stamp, wall;
-        memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        clock_gettime(CLOCK_REALTIME, &wall);
-        int64_t age_ns = ((int64_t)wall.tv_sec - stamp.tv_sec) * 1000000000 + (wall.tv_nsec - stamp.tv_nsec);
-        return age_ns > 0 ? now - age_ns / 1000000 : now;
-    }
-    return now;
+    struct timespec stamp;
+    return stamp_of(mh, &stamp) ? now - age_ns(&stamp) / 1000000 : now;
 }
 
 // Takes up to `max` frames already queued: one recvmsg (with the kernel's
@@ -260,4 +274,76 @@ int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *a
 {
     uint32_t got;
     return recv_frames_until(sock, f, 1, deadline, arrival, &got);
+}
+
+// ---- Echoes of the channel's own frames -------------------------------------
+
+// A second socket on the channel's interface that hears the frames the
+// channel sends to `can_id`, stamped by the kernel as it hands them on: at
+// once on vcan, when the frame has left the controller on an adapter that
+// echoes (IFF_ECHO). A paced sender measures each pause from there, so a
+// frame that waited in the queue does not shorten the next gap on the wire,
+// nor does the time its write took after the frame went. -1 when none could
+// be made; the sender then paces from its writes.
+int echo_open(int sock, canid_t can_id)
+{
+    struct sockaddr_can a;
+    socklen_t len = sizeof a;
+    memset(&a, 0, sizeof a);
+    if (getsockname(sock, (struct sockaddr *)&a, &len) < 0)
+        return -1;
+    int s = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
+    if (s < 0)
+        return -1;
+    canid_t mask = CAN_EFF_FLAG | CAN_RTR_FLAG | ((can_id & CAN_EFF_FLAG) ? CAN_EFF_MASK : CAN_SFF_MASK);
+    struct can_filter f = {can_id, mask};
+    int on = 1;
+    if (setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, &f, sizeof f) < 0 ||
+        setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0 || bind(s, (struct sockaddr *)&a, len) < 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// When the echo socket heard frame `f`, on the CLOCK_MONOTONIC scale (ns),
+// waiting for it up to `wait_ms`. Older echoes (of frames whose echo was
+// not waited for) are passed over. False when it did not come in time.
+bool echo_time(int echo, const struct can_frame *f, int wait_ms, int64_t *at_ns)
+{
+    int64_t deadline = clock_ms() + wait_ms;
+    for (;;) {
+        struct can_frame g;
+        char ctl[CMSG_SPACE(sizeof(struct timespec))];
+        struct iovec iov = {&g, sizeof g};
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        ssize_t n = recvmsg(echo, &mh, 0);
+        if (n < 0) {
+            int64_t left = time_left(deadline);
+            struct pollfd p = {echo, POLLIN, 0};
+            if (errno != EAGAIN || left < 0 || poll(&p, 1, (int)left) <= 0)
+                return false;
+            continue;
+        }
+        struct timespec stamp, mono;
+        if (n != (ssize_t)sizeof g || g.can_id != f->can_id || g.can_dlc != f->can_dlc ||
+            memcmp(g.data, f->data, f->can_dlc < 8 ? f->can_dlc : 8) != 0 || !stamp_of(&mh, &stamp))
+            continue;
+        // the stamp's age, counted back from the monotonic clock, as for arrivals
+        int64_t age = age_ns(&stamp);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        *at_ns = (int64_t)mono.tv_sec * 1000000000 + mono.tv_nsec - age;
+        return true;
+    }
+}
+
+void echo_close(int echo)
+{
+    if (echo >= 0)
+        close(echo);
 }

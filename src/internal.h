@@ -165,6 +165,11 @@ int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t
 // is queued. With `arrival`, also when the kernel received it, on the
 // clock_ms() scale.
 int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *arrival);
+// A socket that hears the frames `sock` sends to `can_id`, with the kernel's
+// time of each, or -1; and when it heard frame `f` (CLOCK_MONOTONIC ns).
+int echo_open(int sock, canid_t can_id);
+bool echo_time(int echo, const struct can_frame *f, int wait_ms, int64_t *at_ns);
+void echo_close(int echo);
 // Up to `max` frames at once, at most RECV_BATCH; *got of them on success,
 // with arrival[i] for frame i when asked. On a failure no frame was taken.
 int recv_frames_until(int sock, struct can_frame *f, uint32_t max, int64_t deadline, int64_t *arrival,

@@ -34,6 +34,9 @@ static constexpr uint32_t SF_DL_MAX = 7;
 static constexpr uint32_t FF_DATA = 6;
 static constexpr uint32_t CF_DATA = 7;
 static constexpr uint32_t CF_BATCH = 32;  // consecutive frames handed to the kernel at once
+// How long a paced sender waits for the echo of its frame; then it paces
+// from its write.
+static constexpr int ECHO_WAIT_MS = 20;
 enum { RX_MORE = -1 };   // the frame was taken or dropped; keep receiving
 
 // ---- Sending ---------------------------------------------------------------
@@ -114,6 +117,8 @@ static void pace_from_now(struct pacer *p)
 
 static void pace_wait(struct pacer *p)
 {
+    if (mono_ns() >= p->due)
+        return;  // the frame's echo came late: no sleep, and no lateness to learn
     struct timespec wake = timespec_of(p->due - p->margin);
     if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0)
         return;
@@ -176,6 +181,63 @@ static int wait_flow_control(struct channel *ch, bool match, uint32_t src, struc
     }
 }
 
+// The consecutive frames after the first flow control, block by block.
+// Without a pause the frames up to the end of a block go to the kernel
+// together, in order; with one, each goes alone, `pace->pause` after the
+// previous one went: after its echo when `echo` hears it, else after its
+// write returned.
+static int send_consecutive(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len,
+                            uint32_t tx_flags, uint8_t bs, struct pacer *pace, int echo, bool match, uint32_t src)
+{
+    bool pause = pace->pause != 0;
+    uint32_t pos = FF_DATA;
+    uint8_t sn = 1, block = 0;
+    uint8_t pad = (tx_flags & ISO15765_FRAME_PAD) ? 8 : 0;
+    uint8_t pdu[8];
+    struct can_frame fc;
+    for (;;) {
+        struct can_frame cf[CF_BATCH];
+        uint32_t k = 0;
+        bool block_done;
+        do {
+            uint32_t n = len - pos < CF_DATA ? len - pos : CF_DATA;
+            memset(pdu, 0, sizeof pdu);
+            pdu[0] = (uint8_t)(N_PCI_CF | sn);
+            memcpy(pdu + 1, payload + pos, n);
+            build_frame(&cf[k++], id, pdu, pad ? pad : (uint8_t)(n + 1), tx_flags);
+            pos += n;
+            block++;
+            sn = (sn + 1) & 0x0F;
+            // BS 0 wraps to 255 here, which no 8-bit counter exceeds: one block.
+            block_done = (uint8_t)(bs - 1) < block;
+        } while (!pause && k < CF_BATCH && pos < len && !block_done);
+
+        if (pause)
+            pace_wait(pace);
+        int r = send_frames(ch->sock, cf, k);
+        if (r)
+            return r;
+        // Measured from when this frame went, not from the next wait: a late
+        // wake-up delays one frame and does not add up over the block.
+        if (pause) {
+            int64_t went;
+            if (echo >= 0 && echo_time(echo, &cf[0], ECHO_WAIT_MS, &went))
+                pace->due = went + pace->pause;
+            else
+                pace_from_now(pace);
+        }
+        if (pos >= len)
+            return STATUS_NOERROR;  // no flow control after the last frame
+        if (block_done) {
+            if ((r = wait_flow_control(ch, match, src, &fc)))
+                return r;
+            block = 0;
+            if (pause)
+                pace_from_now(pace);
+        }
+    }
+}
+
 int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len, uint32_t tx_flags)
 {
     uint8_t pdu[8] = {0};
@@ -202,50 +264,16 @@ int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t
     // get communication parameters only from the first FC frame
     uint8_t bs = fc.data[1];
     struct pacer pace = {stmin_pause_ns(fc.data[2]), 0, 0};
-    bool pause = pace.pause != 0;
-    if (pause)
+    int echo = -1;
+    if (pace.pause) {
+        struct can_frame first;
+        build_frame(&first, id, pdu, 1, tx_flags);  // the identifier its frames carry
+        echo = echo_open(ch->sock, first.can_id);
         pace_from_now(&pace);  // the first frame after flow control waits too
-
-    uint32_t pos = FF_DATA;
-    uint8_t sn = 1, block = 0;
-    uint8_t pad = (tx_flags & ISO15765_FRAME_PAD) ? 8 : 0;
-    for (;;) {
-        // Without a pause the frames up to the end of the block go to the
-        // kernel together, in order; with one, each goes alone.
-        struct can_frame cf[CF_BATCH];
-        uint32_t k = 0;
-        bool block_done;
-        do {
-            uint32_t n = len - pos < CF_DATA ? len - pos : CF_DATA;
-            memset(pdu, 0, sizeof pdu);
-            pdu[0] = (uint8_t)(N_PCI_CF | sn);
-            memcpy(pdu + 1, payload + pos, n);
-            build_frame(&cf[k++], id, pdu, pad ? pad : (uint8_t)(n + 1), tx_flags);
-            pos += n;
-            block++;
-            sn = (sn + 1) & 0x0F;
-            // BS 0 wraps to 255 here, which no 8-bit counter exceeds: one block.
-            block_done = (uint8_t)(bs - 1) < block;
-        } while (!pause && k < CF_BATCH && pos < len && !block_done);
-
-        if (pause)
-            pace_wait(&pace);
-        if ((r = send_frames(ch->sock, cf, k)))
-            return r;
-        // Measured from when this frame went, not from the next wait: a late
-        // wake-up delays one frame and does not add up over the block.
-        if (pause)
-            pace_from_now(&pace);
-        if (pos >= len)
-            return STATUS_NOERROR;  // no flow control after the last frame
-        if (block_done) {
-            if ((r = wait_flow_control(ch, match, src, &fc)))
-                return r;
-            block = 0;
-            if (pause)
-                pace_from_now(&pace);
-        }
     }
+    r = send_consecutive(ch, id, payload, len, tx_flags, bs, &pace, echo, match, src);
+    echo_close(echo);
+    return r;
 }
 
 // ---- Receiving -------------------------------------------------------------

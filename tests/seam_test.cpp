@@ -1,8 +1,9 @@
 // What no kernel can be made to produce on a vcan, through the test build's
 // link-time seams: a 32-bit millisecond clock that wraps in the middle of a
 // deadline, and reads that hand back a short frame, an error frame, a length
-// code above 8, or an error a non-blocking CAN_RAW socket never gives. Every
-// hook acts on the channel's own descriptor only, and once.
+// code above 8, or an error a non-blocking CAN_RAW socket never gives; and
+// writes that return long after their frame went. Every hook acts on the
+// channel's own descriptor only.
 
 #include <errno.h>
 #include <string.h>
@@ -192,6 +193,60 @@ TEST_F(Seam, PartOfABatchTaken)
         std::vector<std::string> want(all.begin(), all.begin() + 1 + (long)r.cfs);
         EXPECT_EQ(wire, want) << "frames lost, repeated or out of order";
     }
+}
+
+// ---- a write that returns long after its frame went ------------------------------
+
+// A paced sender measures STmin from when its frame went, as the CAN core
+// hands it on (the frame's echo), not from when its write returned: a write
+// held up after the frame left (the process preempted, say) then does not
+// lengthen the pause, and on an adapter that echoes on transmission a frame
+// that waited in the queue does not shorten the next gap on the wire.
+int g_slow_fd = -1;
+ssize_t late_write(int fd, const void *b, size_t n)
+{
+    ssize_t r = __real_write(fd, b, n);
+    if (fd == g_slow_fd) {
+        struct timespec d = {0, 30 * 1000000};
+        nanosleep(&d, nullptr);
+    }
+    return r;
+}
+
+TEST_F(Seam, StminRunsFromTheFrameNotFromItsWrite)
+{
+    j2534_ulong iso = 0;
+    ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &iso), STATUS_NOERROR);
+    bus::Sniffer sniff(nullptr, {{0x7E0, CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_SFF_MASK}});
+    bus::raw_send(peer, "7E8#300014");  // CTS, BS 0, STmin 20 ms, queued before the first frame
+    std::vector<uint8_t> p = isotp_test::payload(6 + 7 * 8, 0x21);  // FF and 8 CFs
+    g_slow_fd = g_ch[iso - 1].sock;
+    seam::write_hook = late_write;
+    PASSTHRU_MSG m = bus::msg(ISO15765, 0x7E0, p);
+    j2534_ulong n = 1;
+    int code = PassThruWriteMsgs(iso, &m, &n, 0);
+    seam::reset();
+    ASSERT_EQ(code, STATUS_NOERROR) << last_error();
+
+    std::vector<double> cf;
+    std::vector<std::string> wire;
+    for (const bus::Seen &e : sniff.collect(200)) {
+        wire.push_back(e.text());
+        if ((e.f.data[0] & 0xF0) == 0x20)
+            cf.push_back(e.t_ms);
+    }
+    EXPECT_EQ(wire, isotp_test::segment(0x7E0, p, false));
+    ASSERT_EQ(cf.size(), 8u);
+    double sum = 0;
+    for (size_t i = 1; i < cf.size(); i++) {
+        double gap = cf[i] - cf[i - 1];
+        EXPECT_GE(gap, 20 - 0.002) << "gap " << i << " shorter than STmin";
+        sum += gap;
+    }
+    // Each write returns 30 ms after its frame went, past the 20 ms due: the
+    // next frame goes at once, about 30 ms after the previous one. Counted
+    // from the write's return the gaps would be 50 ms.
+    EXPECT_LT(sum / 7, 40) << "the pause ran from the write's return";
 }
 
 // ---- a millisecond that turns between two clock reads ----------------------------
