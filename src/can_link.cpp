@@ -21,7 +21,7 @@
 
 // ISO 15765-2 N_As: how long a frame may wait for room in the transmit queue.
 enum { N_AS_MS = 1000 };
-// Frames handed to the kernel in one sendmmsg, taken in one recvmmsg.
+// Frames handed to the kernel in one sendmmsg.
 enum { SEND_BATCH = 32 };
 // When poll cannot be told to wake for room in the device queue (see
 // arm_room_wake), retry at this pace, well inside the ~2 ms a 10-frame
