@@ -57,8 +57,16 @@ static constexpr double BUS_LIMIT = BUS_FRAMES_PER_S * BLOCK_DATA / BLOCK_FRAMES
 // sockets as it enters the queue, so the unit answers a block while its
 // frames still wait there, and the kernel's client sends the next block at
 // once; it would lose a frame the queue refused.
-static const char *const DEEP_QUEUE = "tbf rate 576640bit burst 64 limit 256kb";
-static const char *const QUEUE_10 = "tbf rate 576640bit burst 64 limit 160";
+static const char *const DEEP_QUEUE = "root tbf rate 576640bit burst 64 limit 256kb";
+// A real adapter's queue of 10 frames for the tester, and one of its own for
+// the unit. On vcan every node's frames pass one qdisc, where on a real bus
+// each node's controller has its own queue: the unit's flow control would
+// find the tester's queue full, and the kernel's ISO-TP drops a flow control
+// it cannot queue. The library's socket sends at priority 1 (prio's band 2),
+// the unit's ISO-TP at 0 (band 1); tbf paces both as one bus.
+static const char *const QUEUE_10 = "root handle 1: tbf rate 576640bit burst 64 limit 160; "
+                                    "parent 1:1 handle 10: prio bands 3; "
+                                    "parent 10:2 pfifo limit 10; parent 10:3 pfifo limit 10";
 
 enum : uint8_t {
     SID_SESSION = 0x10,
@@ -544,11 +552,22 @@ static std::vector<uint8_t> image()
     return img;
 }
 
-static bool throttle(const char *tbf)
+// `qdiscs`: what `tc qdisc add dev vcan0` is given, one qdisc after another,
+// split by ';'.
+static bool throttle(const char *qdiscs)
 {
     // a fresh qdisc: a replaced tbf keeps what it holds
     bus::sh("tc qdisc del dev vcan0 root 2>/dev/null");
-    return bus::sh("tc qdisc add dev vcan0 root %s", tbf) == 0;
+    std::string all = qdiscs;
+    for (size_t from = 0; from < all.size();) {
+        size_t end = all.find(';', from);
+        if (end == std::string::npos)
+            end = all.size();
+        if (bus::sh("tc qdisc add dev vcan0 %s", all.substr(from, end - from).c_str()) != 0)
+            return false;
+        from = end + 1;
+    }
+    return true;
 }
 
 struct run {
@@ -651,7 +670,8 @@ static void bus_util(benchmark::State &st)
         seam::sendmmsg_hook = watched_sendmmsg;
         if (deep)
             lib_deep = download(t, img, DEEP_QUEUE, sniff);
-        if (q10)
+        int band = 1;  // see QUEUE_10
+        if (q10 && setsockopt(l.sock(), SOL_SOCKET, SO_PRIORITY, &band, sizeof band) == 0)
             lib_q10 = download(t, img, QUEUE_10, sniff);
         seam::reset();
         g_waits.fd = -1;
