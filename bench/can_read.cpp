@@ -16,7 +16,29 @@ namespace {
 
 int g_frames = 10000;
 
-// Frame i carries i in its first four bytes.
+// Frames the kernel has queued for its receive work on every CPU, not yet
+// handed to the sockets (/proc/net/softnet_stat, column 12).
+long backlog()
+{
+    FILE *f = fopen("/proc/net/softnet_stat", "r");
+    if (!f)
+        return 0;
+    long sum = 0;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        char *p = line;
+        for (int col = 0; col < 11 && p; col++)
+            p = strchr(p + 1, ' ');
+        if (p)
+            sum += strtol(p, nullptr, 16);
+    }
+    fclose(f);
+    return sum;
+}
+
+// Frame i carries i in its first four bytes. A writer outruns the steered
+// receive CPU, and the kernel drops what exceeds its backlog: every 1000
+// frames the writer lets the backlog drain.
 bool fill(int writer)
 {
     can_frame f;
@@ -27,6 +49,8 @@ bool fill(int writer)
         memcpy(f.data, &i, sizeof i);
         if (write(writer, &f, sizeof f) != (ssize_t)sizeof f)
             return false;
+        while (i % 1000 == 999 && backlog() > 1000)
+            usleep(100);
     }
     return true;
 }
