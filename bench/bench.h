@@ -45,6 +45,14 @@ inline double now_ms()
     return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
 }
 
+// CLOCK_REALTIME ms, the clock of the kernel's receive stamps (SO_TIMESTAMP).
+inline double wall_ms()
+{
+    timespec ts;
+    __real_clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
 inline double median(std::vector<double> v)
 {
     if (v.empty())

@@ -420,13 +420,6 @@ struct wire_sniffer {
     }
 };
 
-static double wall_ms()
-{
-    timespec ts;
-    __real_clock_gettime(CLOCK_REALTIME, &ts);
-    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
-}
-
 // The library's waits for room: from a refused write of its socket to the
 // next one the kernel takes, seen through the test seam (CLOCK_REALTIME ms).
 struct room_waits {
@@ -438,9 +431,9 @@ struct room_waits {
     {
         if (r < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
             if (since < 0)
-                since = wall_ms();
+                since = bench::wall_ms();
         } else if (r > 0 && since >= 0) {
-            spans.push_back({since, wall_ms()});
+            spans.push_back({since, bench::wall_ms()});
             since = -1;
         }
     }

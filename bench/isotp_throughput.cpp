@@ -49,12 +49,6 @@ static double kernel_to_kernel(int tx, int rx, const std::vector<uint8_t> &p)
 struct phases {
     std::vector<double> to_ff, to_fc, to_cf, cfs, to_done;
 
-    static double wall_ms()
-    {
-        timespec ts;
-        __real_clock_gettime(CLOCK_REALTIME, &ts);
-        return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
-    }
     // `from`: the sender's identifier; t0 and t1 (wall clock) when the send
     // began and when the receiver had the message.
     bool add(bus::Sniffer &sniff, canid_t from, double t0, double t1)
@@ -185,22 +179,22 @@ static void isotp_throughput(benchmark::State &st)
             p = bus::payload(LEN, (uint8_t)i);
             m = bus::msg(ISO15765, TESTER, p);
             uint32_t n = 1;
-            double t0 = phases::wall_ms();
+            double t0 = bench::wall_ms();
             int r = PassThruWriteMsgs(l.ch, &m, &n, 0);
             ssize_t len = kisotp::recv(unit, got, sizeof got, 2000);
-            if (r || !same(got, len, p) || !lk.add(sniff, TESTER, t0, phases::wall_ms()))
+            if (r || !same(got, len, p) || !lk.add(sniff, TESTER, t0, bench::wall_ms()))
                 return bench::fail(st, "breakdown: library -> kernel");
-            t0 = phases::wall_ms();
-            if (kernel_to_kernel(ref_tester, ref_unit, p) < 0 || !kk.add(sniff, REF_TESTER, t0, phases::wall_ms()))
+            t0 = bench::wall_ms();
+            if (kernel_to_kernel(ref_tester, ref_unit, p) < 0 || !kk.add(sniff, REF_TESTER, t0, bench::wall_ms()))
                 return bench::fail(st, "breakdown: kernel -> kernel");
-            t0 = phases::wall_ms();
+            t0 = bench::wall_ms();
             n = 1;
             if (write(unit, p.data(), p.size()) != (ssize_t)p.size() || PassThruReadMsgs(l.ch, &rec, &n, 2000) ||
                 n != 1 || !same(rec.Data + 4, (ssize_t)rec.DataSize - 4, p) ||
-                !kl.add(sniff, UNIT, t0, phases::wall_ms()))
+                !kl.add(sniff, UNIT, t0, bench::wall_ms()))
                 return bench::fail(st, "breakdown: kernel -> library");
-            t0 = phases::wall_ms();
-            if (kernel_to_kernel(ref_unit, ref_tester, p) < 0 || !kk2.add(sniff, REF_UNIT, t0, phases::wall_ms()))
+            t0 = bench::wall_ms();
+            if (kernel_to_kernel(ref_unit, ref_tester, p) < 0 || !kk2.add(sniff, REF_UNIT, t0, bench::wall_ms()))
                 return bench::fail(st, "breakdown: kernel -> kernel (back)");
         }
     }
