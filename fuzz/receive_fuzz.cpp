@@ -133,8 +133,11 @@ int next_event()
 
 int fake_poll(struct pollfd *fds, nfds_t n, int timeout)
 {
-    if (n != 1 || fds[0].fd != g_feed.fd)
+    // the channel's socket first, then its wake-up descriptor, which stays quiet
+    if (n < 1 || fds[0].fd != g_feed.fd)
         return __real_poll(fds, n, timeout);
+    for (nfds_t i = 1; i < n; i++)
+        fds[i].revents = 0;
     if (fds[0].events & POLLOUT) {  // waiting for room after a refused write
         fds[0].revents = POLLOUT;
         return 1;
@@ -319,6 +322,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         memset(&g_ch[k], 0, sizeof g_ch[k]);
         g_ch[k].in_use = 1;
         g_ch[k].sock = open("/dev/null", O_RDWR);
+        g_ch[k].wake = -1;
         g_ch[k].protocol_id = k == 0 ? CAN : ISO15765;
         g_ch[k].baud_rate = 500000;
     }
@@ -335,8 +339,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t timeout = pick_timeout(in);
     uint32_t tick = in.u8() % 4;
 
-    // Every input starts from a channel with no filter and no message in progress.
+    // Every input starts from a channel with no filter and nothing received.
     PassThruIoctl((uint32_t)channel, CLEAR_MSG_FILTERS, nullptr, nullptr);
+    PassThruIoctl((uint32_t)channel, CLEAR_RX_BUFFER, nullptr, nullptr);
     if (flags & 2) {
         uint32_t resp = in.u32(), fc = in.u32();
         if (flags & 0x80)

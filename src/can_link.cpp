@@ -5,6 +5,7 @@
 //   any other write error, short write      -> ERR_FAILED  (same text)
 //   poll or read error, signal included     -> ERR_FAILED  "Интерфейс CAN закрыл чтение."
 //   nothing usable before the deadline      -> ERR_TIMEOUT "Блок не ответил за отведённое время."
+//   the channel disconnected during a wait  -> ERR_INVALID_CHANNEL_ID "Канал J2534 не открыт."
 
 #include <errno.h>
 #include <limits.h>
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <sys/eventfd.h>
 
 #include <linux/can/raw.h>
 #include <linux/sock_diag.h>
@@ -58,17 +61,30 @@ static bool arm_room_wake(int sock)
     return true;
 }
 
+// True once the channel of `wake` is being disconnected.
+static bool woken(int wake)
+{
+    struct pollfd p = {wake, POLLIN, 0};
+    return wake >= 0 && poll(&p, 1, 0) > 0;
+}
+
 // Waits for room after a refused write. 0: try again; else the call fails.
-static int wait_room(int sock, int err, int64_t deadline)
+static int wait_room(int sock, int wake, int err, int64_t deadline)
 {
     int64_t left = time_left(deadline);
     if (left < 0)
-        return ERR_FAILED;
-    if (err == ENOBUFS && !arm_room_wake(sock))
+        return set_error(E_SEND);
+    if (err == ENOBUFS && !arm_room_wake(sock)) {
         // a signal ends this wait as it ends every other
-        return nanosleep(&ENOBUFS_RETRY, nullptr) == 0 ? 0 : ERR_FAILED;
-    struct pollfd p = {sock, POLLOUT, 0};
-    return poll(&p, 1, (int)left) > 0 ? 0 : ERR_FAILED;
+        if (nanosleep(&ENOBUFS_RETRY, nullptr) != 0)
+            return set_error(E_SEND);
+        return woken(wake) ? set_error(E_CHANNEL) : 0;
+    }
+    struct pollfd p[2] = {{sock, POLLOUT, 0}, {wake, POLLIN, 0}};
+    int r = poll(p, 2, (int)left);
+    if (r > 0 && (p[1].revents & POLLIN))
+        return set_error(E_CHANNEL);
+    return r > 0 ? 0 : set_error(E_SEND);
 }
 
 void build_frame(struct can_frame *f, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags)
@@ -103,7 +119,7 @@ static int send_batch(int sock, const struct can_frame *f, uint32_t n)
     return r;
 }
 
-int send_frames(int sock, const struct can_frame *f, uint32_t n)
+int send_frames(int sock, int wake, const struct can_frame *f, uint32_t n)
 {
     bool refused = false;
     int64_t deadline = 0;
@@ -131,17 +147,17 @@ int send_frames(int sock, const struct can_frame *f, uint32_t n)
             refused = true;  // N_As runs from each frame's first refusal
             deadline = clock_ms() + N_AS_MS;
         }
-        if (wait_room(sock, err, deadline))
-            return set_error(E_SEND);
+        if (int r = wait_room(sock, wake, err, deadline))
+            return r;
     }
     return STATUS_NOERROR;
 }
 
-int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags)
+int send_frame(int sock, int wake, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags)
 {
     struct can_frame f;
     build_frame(&f, id, data, len, tx_flags);
-    return send_frames(sock, &f, 1);
+    return send_frames(sock, wake, &f, 1);
 }
 
 // The kernel's receive stamp (CLOCK_REALTIME) among the control data of `mh`.
@@ -155,30 +171,13 @@ static bool stamp_of(struct msghdr *mh, struct timespec *stamp)
     return false;
 }
 
-// How long ago the kernel stamped a frame, by the wall clock (ns); none when
-// the wall clock has stepped back past the stamp.
-static int64_t age_ns(const struct timespec *stamp)
-{
-    struct timespec wall;
-    clock_gettime(CLOCK_REALTIME, &wall);
-    int64_t age = ((int64_t)wall.tv_sec - stamp->tv_sec) * 1000000000 + (wall.tv_nsec - stamp->tv_nsec);
-    return age > 0 ? age : 0;
-}
-
 // When the kernel received the frame that `mh` brought, on the clock_ms()
-// scale. The kernel stamps frames with CLOCK_REALTIME, which settimeofday and
-// NTP steps move; deadlines and the receive state use CLOCK_MONOTONIC, which
-// nothing steps. So the stamp is not compared with anything as it is: its age
-// (wall clock now minus stamp) is taken at the read and counted back from the
-// monotonic clock read beside it. A wall-clock step then misplaces only the
-// frames that were queued across it, and no later one. An age below zero (the
-// wall clock stepped back) counts as none; without a stamp (the kernel was
-// still switching timestamps on) the read time stands in.
+// scale; without a stamp (the kernel was still switching timestamps on) the
+// read time stands in.
 static int64_t arrival_ms(struct msghdr *mh)
 {
-    int64_t now = clock_ms();
     struct timespec stamp;
-    return stamp_of(mh, &stamp) ? now - age_ns(&stamp) / 1000000 : now;
+    return stamp_of(mh, &stamp) ? stamp_to_mono_ns(&stamp) / 1000000 : clock_ms();
 }
 
 // Takes up to `max` frames already queued: one recvmsg (with the kernel's
@@ -240,15 +239,33 @@ static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arr
     return kept;
 }
 
-// Reads first and polls only when the queue is empty: a frame already queued
-// is always taken, whatever the deadline, and a burst of consecutive frames
-// costs one read each instead of a poll and a read, and no clock read. The
-// deadline bounds only the wait for frames that have not arrived.
-int recv_frames_until(int sock, struct can_frame *f, uint32_t max, int64_t deadline, int64_t *arrival,
-                      uint32_t *got)
+// Waits until the socket has a frame, the deadline passes or `wake` says
+// the channel is going.
+int link_wait(int sock, int wake, int64_t deadline)
 {
     for (;;) {
-        int n = take_frames(sock, f, max, arrival);
+        int64_t left = time_left(deadline);
+        int wait = left < 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
+        struct pollfd p[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+        int r = poll(p, 2, wait);
+        if (r > 0 && (p[1].revents & POLLIN))
+            return set_error(E_CHANNEL);
+        if (r > 0)
+            return STATUS_NOERROR;
+        if (r == 0 && wait < left)
+            continue;  // poll's int cannot hold the whole wait
+        return set_error(r == 0 ? E_TIMEOUT : E_RECV);
+    }
+}
+
+// Reads first and polls only when the queue is empty: a frame already queued
+// is always taken, whatever the deadline, and a burst of frames costs one
+// read instead of a poll and a read, and no clock read. The deadline bounds
+// only the wait for frames that have not arrived.
+int recv_frames_until(int sock, int wake, struct can_frame *f, uint32_t max, int64_t deadline, uint32_t *got)
+{
+    for (;;) {
+        int n = take_frames(sock, f, max, nullptr);
         if (n > 0) {
             *got = (uint32_t)n;
             return STATUS_NOERROR;
@@ -257,23 +274,54 @@ int recv_frames_until(int sock, struct can_frame *f, uint32_t max, int64_t deadl
             continue;
         if (errno != EAGAIN)
             return set_error(E_RECV);
-        int64_t left = time_left(deadline);
-        int wait = left < 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
-        struct pollfd p = {sock, POLLIN, 0};
-        int r = poll(&p, 1, wait);
-        if (r == 0 && wait < left)
-            continue;  // poll's int cannot hold the whole wait
-        if (r == 0)
-            return set_error(E_TIMEOUT);
-        if (r < 0)
-            return set_error(E_RECV);
+        if (int r = link_wait(sock, wake, deadline))
+            return r;
     }
 }
 
-int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *arrival)
+// ---- Frames read ahead ------------------------------------------------------
+
+int ahead_fill(int sock, struct rx_ahead *a)
 {
-    uint32_t got;
-    return recv_frames_until(sock, f, 1, deadline, arrival, &got);
+    uint32_t room = RECV_BATCH - a->n, tail = (a->head + a->n) % RECV_BATCH;
+    // one read into the free run at the tail; a wrapped ring is topped up
+    // by the next call
+    uint32_t run = tail + room > RECV_BATCH ? RECV_BATCH - tail : room;
+    if (run == 0)
+        return 0;
+    for (;;) {
+        int n = take_frames(sock, &a->f[tail], run, &a->arrival[tail]);
+        if (n > 0) {
+            a->n += (uint32_t)n;
+            return n;
+        }
+        if (n == 0)
+            continue;  // every frame taken was dropped: look again
+        if (errno == EAGAIN)
+            return 0;
+        set_error(E_RECV);
+        return -1;
+    }
+}
+
+bool ahead_peek(const struct rx_ahead *a, const struct can_frame **f, int64_t *arrival)
+{
+    if (a->n == 0)
+        return false;
+    *f = &a->f[a->head];
+    *arrival = a->arrival[a->head];
+    return true;
+}
+
+void ahead_drop(struct rx_ahead *a)
+{
+    a->head = (a->head + 1) % RECV_BATCH;
+    a->n--;
+}
+
+void ahead_clear(struct rx_ahead *a)
+{
+    a->head = a->n = 0;
 }
 
 // ---- Echoes of the channel's own frames -------------------------------------
@@ -330,14 +378,11 @@ bool echo_time(int echo, const struct can_frame *f, int wait_ms, int64_t *at_ns)
                 return false;
             continue;
         }
-        struct timespec stamp, mono;
+        struct timespec stamp;
         if (n != (ssize_t)sizeof g || g.can_id != f->can_id || g.can_dlc != f->can_dlc ||
             memcmp(g.data, f->data, f->can_dlc < 8 ? f->can_dlc : 8) != 0 || !stamp_of(&mh, &stamp))
             continue;
-        // the stamp's age, counted back from the monotonic clock, as for arrivals
-        int64_t age = age_ns(&stamp);
-        clock_gettime(CLOCK_MONOTONIC, &mono);
-        *at_ns = (int64_t)mono.tv_sec * 1000000000 + mono.tv_nsec - age;
+        *at_ns = stamp_to_mono_ns(&stamp);
         return true;
     }
 }

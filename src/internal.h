@@ -1,9 +1,10 @@
-// What the three modules of the library share: the state, the failure
-// catalogue and the frame-level operations.
+// What the modules of the library share: the state and its locks, the
+// failure catalogue, the clock, and the frame-level and ISO 15765 operations.
 #ifndef TALVO_INTERNAL_H
 #define TALVO_INTERNAL_H
 
 #include <linux/can.h>
+#include <pthread.h>
 #include <stdint.h>
 
 #include "j2534.h"
@@ -11,29 +12,93 @@
 enum { MAX_CHANNELS = 4, MAX_FILTERS = 16, MAX_FC_FILTERS = 16, ERROR_TEXT_SIZE = 256 };
 enum { RECV_BATCH = 64 };  // frames taken from a socket in one read
 
-// ISO 15765-2 reception on one channel. It outlives a read call, so a long
-// answer polled with short timeouts is completed, not lost.
+// ---- can_link: frames read ahead ---------------------------------------------
+
+// Frames taken from a channel's socket and not yet sorted, in the order they
+// came: they stand for the head of the socket's queue.
+struct rx_ahead {
+    uint32_t head, n;
+    struct can_frame f[RECV_BATCH];
+    int64_t arrival[RECV_BATCH];  // the kernel's receive time, clock_ms() scale
+};
+
+// ---- isotp: one record per direction, as the kernel's struct tpcon ------------
+
+// One unit's ISO 15765-2 reception. It outlives a read call, so a long answer
+// polled with short timeouts is completed, not lost; a complete message waits
+// in it until it is read.
 enum rx_state {
-    RX_IDLE,       // no message in progress
+    RX_IDLE,       // no message
     RX_RECEIVING,  // consecutive frames awaited from `src`
+    RX_DONE,       // a complete message waits for a reader
 };
 struct isotp_rx {
     enum rx_state state;
-    uint32_t src;     // masked identifier of the first frame's sender
-    int64_t last_ms;  // clock_ms() of the message's last frame (N_Cr runs from it)
-    uint32_t len;     // announced by the first frame, 8..4095
-    uint32_t got;     // payload bytes collected
-    uint8_t sn;       // sequence number the next consecutive frame carries
-    uint8_t buf[4096];
+    uint32_t src;      // masked identifier of the first frame's sender
+    int64_t last_ms;   // clock_ms() of the message's last frame (N_Cr runs from it)
+    uint32_t len;      // announced by the first frame, 8..4095
+    uint32_t got;      // payload bytes collected
+    uint8_t sn;        // sequence number the next consecutive frame carries
+    bool fc_owed;      // the first frame's flow control is still to be sent
+    uint32_t fc_dest;  // where, and how (ISO15765_FRAME_PAD, CAN_29BIT_ID)
+    uint32_t fc_flags;
+    uint32_t stamp;    // now_ms() when the message was complete
+    uint8_t buf[4095];
+};
+// One unit per flow-control filter, and one more for reception without them.
+enum { RX_UNITS = MAX_FC_FILTERS + 1 };
+
+// What reception has for the reader, in the order it happened: a single
+// frame (kept here, it is short), a unit's complete message, or a failure of
+// reception (a first frame nobody can answer, a flow control not written).
+enum { RX_READY_MAX = 64 };
+struct rx_event {
+    uint8_t kind;  // RX_EV_SF, RX_EV_UNIT, RX_EV_FAIL
+    uint8_t unit;  // RX_EV_UNIT: index into isotp.rx
+    uint8_t len;   // RX_EV_SF: payload bytes
+    uint8_t err;   // RX_EV_FAIL: enum err
+    uint32_t id;
+    uint32_t stamp;
+    uint8_t data[7];
+};
+enum { RX_EV_SF, RX_EV_UNIT, RX_EV_FAIL };
+struct rx_ready {
+    uint32_t head, n;
+    struct rx_event ev[RX_READY_MAX];
 };
 
-// Frames taken from the socket in one read and not looked at yet. They stand
-// where they were in the socket's queue: CLEAR_RX_BUFFER empties both.
-struct rx_frames {
-    uint32_t n, next;
-    struct can_frame f[RECV_BATCH];
-    int64_t arrival[RECV_BATCH];
+// The pause before a consecutive frame (STmin): the next frame may go at
+// `due`; the sleep ends `margin` early and watches the clock for the rest.
+struct pacer {
+    long pause;      // ns, 0: none
+    int64_t due;     // CLOCK_MONOTONIC ns
+    int64_t margin;  // ns woken early
 };
+
+// The message being sent on a channel. Sends take turns: one at a time. The
+// first five fields are shared with the calls that sort frames (under the
+// channel's lock); the rest belong to the sending call alone.
+enum tx_state {
+    TX_IDLE,     // no send; another may start
+    TX_SENDING,  // frames going out, none awaited
+    TX_WAIT_FC,  // flow control awaited from `src` (anyone unless `match`)
+};
+struct isotp_tx {
+    enum tx_state state;
+    bool match;
+    uint32_t src;
+    bool have_fc;  // a flow-control frame came for the message: `fc`
+    struct can_frame fc;
+
+    uint32_t id, tx_flags;
+    const uint8_t *payload;  // the caller's, for the length of the call
+    uint32_t len, pos;       // pos: the next payload byte to send
+    uint8_t sn, bs, block;   // block: consecutive frames since the last flow control
+    struct pacer pace;
+    int echo;  // hears our own frames for pacing, or -1
+};
+
+// ---- The state ---------------------------------------------------------------
 
 // One flow-control filter: ISO 15765 reception takes frames from resp_id and
 // answers a first frame to fc_id; a message sent to fc_id takes its flow
@@ -47,10 +112,12 @@ struct fc_filter {
 
 // One connected channel. `filters` is handed to the kernel as is, so it keeps
 // the layout of struct can_filter; filter_ids[i] is the ID of filters[i].
-// Filter IDs are unique across both kinds of filter.
+// Filter IDs are unique across both kinds of filter. Everything after `sock`
+// and `protocol_id` is read and changed under the channel's lock.
 struct channel {
     int32_t in_use;
     int32_t sock;
+    int32_t wake;  // eventfd: readable once the channel is going, ends every wait on it
     uint32_t protocol_id;
     uint32_t baud_rate;
     struct can_filter filters[MAX_FILTERS];
@@ -58,14 +125,22 @@ struct channel {
     int32_t filter_count;
     struct fc_filter fc[MAX_FC_FILTERS];
     int32_t fc_count;
-    struct isotp_rx rx;
-    struct rx_frames taken;
+    struct rx_ahead ahead;
+    struct isotp_rx rx[RX_UNITS];
+    struct rx_ready ready;
+    struct isotp_tx tx;
 };
 
 extern int32_t g_open;
 extern char g_ifname[16];
 extern struct channel g_ch[MAX_CHANNELS];
-extern char g_error[ERROR_TEXT_SIZE];
+// The last failure's text of the calling thread.
+extern thread_local char g_error[ERROR_TEXT_SIZE];
+
+// Threads. The device lock guards g_open, g_ifname and which channel slots
+// are taken; each channel's lock guards its record. The device lock may be
+// taken before a channel's, never after. No lock is held across a wait.
+extern pthread_mutex_t g_device_lock;
 
 // Every failure the library reports: its name, the status code it returns
 // and the text PassThruGetLastError gives, side by side.
@@ -115,15 +190,53 @@ enum err {
     E_COUNT
 };
 
-// Stores the failure's text in g_error and returns its status code.
+// ---- state: the state, its locks, failures and time --------------------------
+
+// Stores the failure's text in the calling thread's g_error and returns its
+// status code.
 int set_error(enum err e);
 
+// A call on a channel: find_channel gives the connected channel and counts
+// the call in, so the channel is not torn down under it; channel_leave counts
+// it out. Null (ERR_INVALID_CHANNEL_ID, its text stored) when the ID names no
+// connected channel.
 struct channel *find_channel(uint32_t channel_id);
+void channel_leave(struct channel *ch);
+void channel_lock(struct channel *ch);
+void channel_unlock(struct channel *ch);
+// With the channel's lock held: true once it is being disconnected; the call
+// then gives up with ERR_INVALID_CHANNEL_ID.
+bool channel_going(const struct channel *ch);
+// With the lock held, waits (the lock released meanwhile) until another call
+// on the channel changes what it waits for, or `deadline` passes.
+void channel_wait(struct channel *ch, int64_t deadline);
+// With the lock held: wakes every call that waits in channel_wait.
+void channel_changed(struct channel *ch);
+// With the lock held: marks one caller as the one that waits in poll on the
+// socket for all the others; false when another already does. channel_unpoll
+// gives the role back and wakes the others.
+bool channel_poll_role(struct channel *ch);
+void channel_unpoll(struct channel *ch);
+// Takes a free slot for PassThruConnect, with the device lock held; -1 when
+// none is free. channel_publish makes it a connected channel, channel_release
+// gives the slot back unused.
+int channel_reserve(void);
+void channel_publish(int slot);
+void channel_release(int slot);
+// Disconnects a channel: refuses new calls, wakes the waiting ones, waits
+// until every call has left, closes its descriptors. False when it was not
+// connected.
+bool channel_teardown(struct channel *ch);
+
 // CLOCK_MONOTONIC in milliseconds. Deadlines are clock_ms() values: 64 bits
 // never wrap, so every J2534 Timeout up to 0xFFFFFFFF is a real wait.
 int64_t clock_ms(void);
 // The same truncated to 32 bits: the records' Timestamp.
 int32_t now_ms(void);
+// CLOCK_MONOTONIC in nanoseconds, for pacing.
+int64_t mono_ns(void);
+// A kernel receive stamp (CLOCK_REALTIME) on the CLOCK_MONOTONIC scale, in ns.
+int64_t stamp_to_mono_ns(const struct timespec *stamp);
 // Milliseconds until `deadline`; negative once it has passed.
 static inline int64_t time_left(int64_t deadline)
 {
@@ -148,36 +261,51 @@ static inline void put_be32(uint8_t *p, uint32_t v)
 }
 
 // A received record, CAN or ISO15765, filled for the caller: `id` in
-// Data[0..3], `len` payload bytes after it, `stamp` (now_ms() as it is
-// filled) as its Timestamp.
+// Data[0..3], `len` payload bytes after it, `stamp` as its Timestamp.
 void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t id, uint32_t tx_flags, const uint8_t *payload,
                  uint32_t len, uint32_t stamp);
 
-// can_link
+// ---- can_link ----------------------------------------------------------------
+
 // The frame that carries `len` bytes to `id`: extended when tx_flags asks
 // (CAN_29BIT_ID) or the identifier needs it.
 void build_frame(struct can_frame *f, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
 // Writes the frames in order, waiting for room in a full transmit queue (up to
 // N_As for each frame). On failure the frames before the refused one are out.
-int send_frames(int sock, const struct can_frame *f, uint32_t n);
-int send_frame(int sock, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
-// One usable frame, waiting until `deadline` (a clock_ms() value) when none
-// is queued. With `arrival`, also when the kernel received it, on the
-// clock_ms() scale.
-int recv_frame_until(int sock, struct can_frame *f, int64_t deadline, int64_t *arrival);
+// A readable `wake` ends the wait: ERR_INVALID_CHANNEL_ID.
+int send_frames(int sock, int wake, const struct can_frame *f, uint32_t n);
+int send_frame(int sock, int wake, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
+// Up to `max` frames at once, at most RECV_BATCH, waiting until `deadline`
+// (a clock_ms() value) when none is queued; *got of them on success. On a
+// failure no frame was taken. A readable `wake` ends the wait.
+int recv_frames_until(int sock, int wake, struct can_frame *f, uint32_t max, int64_t deadline, uint32_t *got);
+// Takes the frames queued on the socket into `a`, as many as it has room
+// for, without waiting, each with its arrival: how many, 0 when none was
+// queued, or -1 (the read failed: E_RECV stored).
+int ahead_fill(int sock, struct rx_ahead *a);
+// The oldest frame read ahead; false when there is none.
+bool ahead_peek(const struct rx_ahead *a, const struct can_frame **f, int64_t *arrival);
+void ahead_drop(struct rx_ahead *a);  // the oldest one is dealt with
+void ahead_clear(struct rx_ahead *a);
+// Waits until the socket has a frame or `deadline` passes: 0, or the failure
+// (ERR_TIMEOUT, ERR_FAILED, ERR_INVALID_CHANNEL_ID when `wake` is readable).
+int link_wait(int sock, int wake, int64_t deadline);
 // A socket that hears the frames `sock` sends to `can_id`, with the kernel's
 // time of each, or -1; and when it heard frame `f` (CLOCK_MONOTONIC ns).
 int echo_open(int sock, canid_t can_id);
 bool echo_time(int echo, const struct can_frame *f, int wait_ms, int64_t *at_ns);
 void echo_close(int echo);
-// Up to `max` frames at once, at most RECV_BATCH; *got of them on success,
-// with arrival[i] for frame i when asked. On a failure no frame was taken.
-int recv_frames_until(int sock, struct can_frame *f, uint32_t max, int64_t deadline, int64_t *arrival,
-                      uint32_t *got);
 
-// isotp: ISO 15765-2 sending and reception
+// ---- isotp: ISO 15765-2 sending and reception ----------------------------------
+
+// Both are called with the channel counted in (find_channel) and unlocked.
 int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len, uint32_t tx_flags);
 int isotp_read(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline);
+// With the channel's lock held. isotp_rx_reset: reception starts afresh, what
+// was read ahead and what waits for the reader dropped with it (the socket's
+// queue is the caller's). isotp_filters_changed: the units whose flow-control
+// filter changed give up the message in progress; complete ones stay.
 void isotp_rx_reset(struct channel *ch);
+void isotp_filters_changed(struct channel *ch);
 
 #endif

@@ -4,15 +4,23 @@
 // What the caller sees:
 //   TX payload over 4095 bytes                  -> ERR_INVALID_MSG      "Пакет ISO-TP длиннее 4095 байт."
 //   TX no flow control within N_Bs              -> ERR_TIMEOUT          (can_link's text)
-//   TX the unit's answer is not flow control    -> ERR_NO_FLOW_CONTROL  "Блок не прислал кадр управления потоком."
+//   TX flow control shorter than 3 bytes        -> ERR_NO_FLOW_CONTROL  "Блок не прислал кадр управления потоком."
 //   TX more than N_WFTmax WAITs in a row        -> ERR_NO_FLOW_CONTROL  (same text)
 //   TX unknown flow status                      -> ERR_NO_FLOW_CONTROL  (same text)
 //   TX flow status OVERFLOW                     -> ERR_FAILED           "Блок отказал: сообщение не помещается в его буфер."
 //   RX first frame with nowhere to send FC      -> ERR_NO_FLOW_CONTROL  "Для длинного ответа нет адреса кадра управления потоком."
 //   RX deadline before a message is complete    -> ERR_TIMEOUT; the partial message is kept for the next read
 //   RX no frame of the message for N_Cr         -> the message is abandoned, nothing reported
+//   the channel disconnected during the call    -> ERR_INVALID_CHANNEL_ID "Канал J2534 не открыт."
 //   a frame not written / socket not readable   -> ERR_FAILED           (can_link's texts)
 // A frame that does not fit the moment is dropped, never reported.
+//
+// Every frame taken off the socket is sorted at once, by whichever call took
+// it: flow control for the message being sent goes to the sender, every
+// other frame to reception, which keeps one state machine per unit (one per
+// flow-control filter) and queues what it completes for the reader. A first
+// frame is answered by the call that sorted it. Only one call at a time
+// reads the socket (the poll role); the others wait for what it sorts.
 
 #include <string.h>
 #include <time.h>
@@ -37,37 +45,385 @@ static constexpr uint32_t CF_BATCH = 32;  // consecutive frames handed to the ke
 // How long a paced sender waits for the echo of its frame; then it paces
 // from its write.
 static constexpr int ECHO_WAIT_MS = 20;
-enum { RX_MORE = -1 };   // the frame was taken or dropped; keep receiving
+// Frames that arrived after the deadline and were queued when the call looked
+// are taken too; a bus that floods the queue with frames reception drops ends
+// the call after this many of them. More than the socket queue holds.
+static constexpr int LATE_FRAMES_MAX = 4096;
 
-// ---- Sending ---------------------------------------------------------------
+// ---- Reception: one state machine per unit -----------------------------------
 
-// The next frame of the channel's socket, for reception and for the wait for
-// flow control alike, so that both see the frames in the order they came:
-// one taken before, or from the socket. While a message is coming, as many
-// frames as it still needs are read at once; what one read brings beyond the
-// message waits for the next look.
-static int next_frame(struct channel *ch, struct can_frame *f, int64_t *arrival, int64_t deadline)
+static void unit_reset(struct isotp_rx *u)
 {
-    struct rx_frames *t = &ch->taken;
-    if (t->next == t->n) {
-        uint32_t want = 1;
-        if (ch->rx.state == RX_RECEIVING)
-            want = (ch->rx.len - ch->rx.got + CF_DATA - 1) / CF_DATA;
-        t->n = t->next = 0;
-        int r = recv_frames_until(ch->sock, t->f, want, deadline, t->arrival, &t->n);
-        if (r)
-            return r;
+    u->state = RX_IDLE;
+    u->len = u->got = 0;
+    u->fc_owed = false;
+}
+
+void isotp_rx_reset(struct channel *ch)
+{
+    for (struct isotp_rx &u : ch->rx)
+        unit_reset(&u);
+    ch->ready.head = ch->ready.n = 0;
+    ahead_clear(&ch->ahead);
+}
+
+void isotp_filters_changed(struct channel *ch)
+{
+    // a message begun under the old addressing cannot finish
+    for (struct isotp_rx &u : ch->rx)
+        if (u.state == RX_RECEIVING)
+            unit_reset(&u);
+}
+
+// Room for one more event for the reader, or null: reception then waits
+// until the reader has taken some.
+static struct rx_event *ready_slot(struct channel *ch)
+{
+    struct rx_ready *q = &ch->ready;
+    if (q->n == RX_READY_MAX)
+        return nullptr;
+    struct rx_event *e = &q->ev[(q->head + q->n) % RX_READY_MAX];
+    memset(e, 0, sizeof *e);
+    return e;
+}
+
+static void ready_push(struct channel *ch)
+{
+    ch->ready.n++;
+}
+
+// The unit receiving a message from `id`, or null.
+static struct isotp_rx *receiving_from(struct channel *ch, uint32_t id)
+{
+    for (struct isotp_rx &u : ch->rx)
+        if (u.state == RX_RECEIVING && u.src == id)
+            return &u;
+    return nullptr;
+}
+
+static bool any_receiving(const struct channel *ch)
+{
+    for (const struct isotp_rx &u : ch->rx)
+        if (u.state == RX_RECEIVING)
+            return true;
+    return false;
+}
+
+static struct isotp_rx *idle_unit(struct channel *ch)
+{
+    for (struct isotp_rx &u : ch->rx)
+        if (u.state == RX_IDLE)
+            return &u;
+    return nullptr;
+}
+
+// The flow-control filter whose unit sent `id`; null when none is set or
+// none matches.
+static const struct fc_filter *fc_filter_for(const struct channel *ch, uint32_t id)
+{
+    for (int32_t i = 0; i < ch->fc_count; i++)
+        if (ch->fc[i].resp_id == id)
+            return &ch->fc[i];
+    return nullptr;
+}
+
+// The frame-kind handlers. True: the frame is dealt with (taken or dropped);
+// false: it must wait until the reader has made room.
+static bool rx_sf(struct channel *ch, const struct can_frame *f, uint32_t id, uint8_t n)
+{
+    uint8_t dl = f->data[0] & 0x0F;
+    if (dl > SF_DL_MAX || n < dl + 1)
+        return true;  // a malformed frame is ignored, the message in progress kept
+    struct rx_event *e = ready_slot(ch);
+    if (!e)
+        return false;
+    if (struct isotp_rx *u = receiving_from(ch, id))
+        unit_reset(u);  // the sender gave up its message and starts a new one
+    e->kind = RX_EV_SF;
+    e->id = id;
+    e->len = dl;
+    e->stamp = (uint32_t)now_ms();
+    memcpy(e->data, f->data + 1, dl);
+    ready_push(ch);
+    return true;
+}
+
+// `filter`: the flow-control filter the frame came through, or none.
+static bool rx_ff(struct channel *ch, const struct can_frame *f, uint32_t id, const struct fc_filter *filter)
+{
+    uint32_t len = (uint32_t)(f->data[0] & 0x0F) << 8 | f->data[1];
+    if (f->can_dlc < 8 || len <= SF_DL_MAX)
+        return true;
+    struct isotp_rx *u = receiving_from(ch, id);  // a restart: the new message wins
+    if (!u && !filter && any_receiving(ch))
+        return true;  // without flow-control filters, one message at a time
+    uint32_t dest;
+    if (filter)
+        dest = filter->fc_id;
+    else
+        dest = id >= 0x7E8 && id <= 0x7EF ? id - 8 : 0;
+    if (dest == 0) {
+        struct rx_event *e = ready_slot(ch);
+        if (!e)
+            return false;
+        if (u)
+            unit_reset(u);
+        e->kind = RX_EV_FAIL;
+        e->err = E_NO_FC_DEST;
+        ready_push(ch);
+        return true;
     }
-    *f = t->f[t->next];
-    *arrival = t->arrival[t->next];
-    t->next++;
+    if (!u && !(u = idle_unit(ch)))
+        return false;  // every unit holds a message the reader has not taken
+    unit_reset(u);
+    memcpy(u->buf, f->data + 2, FF_DATA);
+    u->len = len;
+    u->got = FF_DATA;
+    u->sn = 1;
+    u->src = id;
+    u->state = RX_RECEIVING;
+    // CTS, BS 0, STmin 0: the whole message at once, the socket queue holds
+    // it. Padding and the 29-bit format as the filter's flow-control message
+    // asks. The call that sorted the frame sends it, with no lock held.
+    u->fc_owed = true;
+    u->fc_dest = dest;
+    u->fc_flags = filter ? filter->tx_flags : 0;
+    u->last_ms = clock_ms();
+    return true;
+}
+
+static bool rx_cf(struct channel *ch, const struct can_frame *f, uint32_t id, uint8_t n, int64_t arrival)
+{
+    struct isotp_rx *u = receiving_from(ch, id);
+    if (!u || (f->data[0] & 0x0F) != u->sn || n < 2)
+        return true;
+    uint32_t take = u->len - u->got < (uint32_t)(n - 1) ? u->len - u->got : (uint32_t)(n - 1);
+    struct rx_event *e = nullptr;
+    if (u->got + take == u->len && !(e = ready_slot(ch)))
+        return false;
+    memcpy(u->buf + u->got, f->data + 1, take);
+    u->got += take;
+    u->sn = (u->sn + 1) & 0x0F;
+    u->last_ms = arrival;
+    if (!e)
+        return true;
+    u->state = RX_DONE;
+    u->stamp = (uint32_t)now_ms();
+    e->kind = RX_EV_UNIT;
+    e->unit = (uint8_t)(u - ch->rx);
+    e->id = id;
+    ready_push(ch);
+    return true;
+}
+
+// A sender silent for N_Cr has given its message up (ISO 15765-2), and the
+// next unit's first frame must not be dropped for it. Judged by arrival, not
+// by when the application reads.
+static void expire(struct channel *ch, int64_t arrival)
+{
+    for (struct isotp_rx &u : ch->rx)
+        if (u.state == RX_RECEIVING && arrival - u.last_ms > N_CR_MS)
+            unit_reset(&u);
+}
+
+// ---- Sorting -----------------------------------------------------------------
+
+// Flow control for the message being sent, from the unit it awaits.
+static bool sort_fc(struct channel *ch, const struct can_frame *f, uint32_t id)
+{
+    struct isotp_tx *tx = &ch->tx;
+    if (tx->state != TX_WAIT_FC || tx->have_fc || (tx->match && id != tx->src))
+        return false;
+    if (f->can_dlc == 0 || (f->data[0] & 0xF0) != N_PCI_FC)
+        return false;  // the unit's other frames are reception's
+    tx->fc = *f;
+    tx->have_fc = true;
+    return true;
+}
+
+// One frame to where it belongs. False when it must wait for room.
+static bool sort_frame(struct channel *ch, const struct can_frame *f, int64_t arrival)
+{
+    uint32_t id = masked_id(f->can_id);
+    if (sort_fc(ch, f, id))
+        return true;
+    expire(ch, arrival);
+    // while flow-control filters are set, only their units are heard
+    const struct fc_filter *filter = fc_filter_for(ch, id);
+    if ((ch->fc_count && !filter) || f->can_dlc == 0)
+        return true;
+    uint8_t n = f->can_dlc < 8 ? f->can_dlc : 8;
+    switch (f->data[0] & 0xF0) {
+    case N_PCI_SF:
+        return rx_sf(ch, f, id, n);
+    case N_PCI_FF:
+        return rx_ff(ch, f, id, filter);
+    case N_PCI_CF:
+        return rx_cf(ch, f, id, n, arrival);
+    default:
+        return true;
+    }
+}
+
+// Sorts what was read ahead, then what the socket has queued, until the
+// socket is empty, reception has no room, or too many late frames came.
+static int pump(struct channel *ch, int64_t deadline, int *late)
+{
+    for (;;) {
+        const struct can_frame *f;
+        int64_t arrival;
+        while (ahead_peek(&ch->ahead, &f, &arrival)) {
+            if (!sort_frame(ch, f, arrival))
+                return STATUS_NOERROR;
+            if (arrival > deadline)
+                ++*late;
+            ahead_drop(&ch->ahead);
+        }
+        if (*late > LATE_FRAMES_MAX)
+            return STATUS_NOERROR;
+        int n = ahead_fill(ch->sock, &ch->ahead);
+        if (n < 0)
+            return ERR_FAILED;
+        if (n == 0)
+            return STATUS_NOERROR;
+    }
+}
+
+// Sends the flow control that first frames sorted by this call are owed,
+// with the lock released for the write. A flow control that cannot be
+// written gives the unit's message up and is the reader's failure.
+static int send_owed(struct channel *ch)
+{
+    for (int i = 0; i < RX_UNITS; i++) {
+        struct isotp_rx *u = &ch->rx[i];
+        if (!u->fc_owed)
+            continue;
+        u->fc_owed = false;
+        uint32_t dest = u->fc_dest, flags = u->fc_flags, src = u->src;
+        uint8_t fc[8] = {N_PCI_FC | ISOTP_FC_CTS, 0, 0};
+        channel_unlock(ch);
+        int r = send_frame(ch->sock, ch->wake, dest, fc, (flags & ISO15765_FRAME_PAD) ? 8 : 3, flags & CAN_29BIT_ID);
+        channel_lock(ch);
+        bool same = u->state == RX_RECEIVING && u->src == src;
+        if (r == ERR_INVALID_CHANNEL_ID)
+            return r;
+        if (r == STATUS_NOERROR) {
+            // N_Cr runs from our flow control: the first frame may have waited
+            // in the queue, its consecutive frames cannot come before the answer
+            if (same)
+                u->last_ms = clock_ms();
+        } else if (same) {
+            unit_reset(u);
+            if (struct rx_event *e = ready_slot(ch)) {
+                e->kind = RX_EV_FAIL;
+                e->err = E_SEND;
+                ready_push(ch);
+            }
+        }
+        i = -1;  // the lock was released: look at every unit again
+    }
     return STATUS_NOERROR;
 }
 
-
-static int send_pdu(int sock, uint32_t id, const uint8_t pdu[8], uint8_t len, uint32_t tx_flags)
+static bool rx_has_event(const struct channel *ch)
 {
-    return send_frame(sock, id, pdu, (tx_flags & ISO15765_FRAME_PAD) ? 8 : len, tx_flags);
+    return ch->ready.n > 0;
+}
+
+static bool tx_has_fc(const struct channel *ch)
+{
+    return ch->tx.have_fc;
+}
+
+// With the lock held: takes and sorts frames until `ready` holds, the
+// deadline passes or the channel goes. The caller that holds the poll role
+// reads the socket and waits in poll with the lock released; the others wait
+// until it has sorted something.
+static int await(struct channel *ch, bool (*ready)(const struct channel *), int64_t deadline)
+{
+    int late = 0, r = STATUS_NOERROR;
+    bool poller = false;
+    for (;;) {
+        if (channel_going(ch)) {
+            r = set_error(E_CHANNEL);
+            break;
+        }
+        if (ready(ch))
+            break;
+        if (!poller)
+            poller = channel_poll_role(ch);
+        if (poller) {
+            uint32_t events = ch->ready.n;
+            bool fc = ch->tx.have_fc;
+            r = pump(ch, deadline, &late);
+            if (r == STATUS_NOERROR)
+                r = send_owed(ch);
+            if (ch->ready.n != events || ch->tx.have_fc != fc)
+                channel_changed(ch);
+            if (r || ready(ch))
+                break;
+        }
+        if (late > LATE_FRAMES_MAX || time_left(deadline) < 0) {
+            r = set_error(E_TIMEOUT);
+            break;
+        }
+        if (poller && ch->ahead.n == 0) {
+            channel_unlock(ch);
+            r = link_wait(ch->sock, ch->wake, deadline);
+            channel_lock(ch);
+            if (r == ERR_TIMEOUT)
+                r = STATUS_NOERROR;  // one more look at what came meanwhile, then the timeout
+            if (r)
+                break;
+        } else {
+            // another call reads the socket, or reception waits for the reader
+            channel_wait(ch, deadline);
+        }
+    }
+    if (poller)
+        channel_unpoll(ch);
+    return r;
+}
+
+// The oldest event to the caller's record.
+static int deliver(struct channel *ch, PASSTHRU_MSG *out)
+{
+    struct rx_ready *q = &ch->ready;
+    struct rx_event *e = &q->ev[q->head];
+    q->head = (q->head + 1) % RX_READY_MAX;
+    q->n--;
+    channel_changed(ch);  // room for reception
+    switch (e->kind) {
+    case RX_EV_SF:
+        fill_record(out, ISO15765, e->id, 0, e->data, e->len, e->stamp);
+        return STATUS_NOERROR;
+    case RX_EV_UNIT: {
+        struct isotp_rx *u = &ch->rx[e->unit];
+        fill_record(out, ISO15765, e->id, 0, u->buf, u->len, u->stamp);
+        unit_reset(u);
+        return STATUS_NOERROR;
+    }
+    default:
+        return set_error((enum err)e->err);
+    }
+}
+
+int isotp_read(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline)
+{
+    channel_lock(ch);
+    int r = await(ch, rx_has_event, deadline);
+    if (r == STATUS_NOERROR)
+        r = deliver(ch, out);
+    channel_unlock(ch);
+    return r;
+}
+
+// ---- Sending -----------------------------------------------------------------
+
+static int send_pdu(struct channel *ch, const uint8_t pdu[8], uint8_t len)
+{
+    struct isotp_tx *tx = &ch->tx;
+    return send_frame(ch->sock, ch->wake, tx->id, pdu, (tx->tx_flags & ISO15765_FRAME_PAD) ? 8 : len, tx->tx_flags);
 }
 
 // STmin 0xF1..0xF9 are 100..900 us in ISO 15765-2; 1 ms, as for the reserved
@@ -79,22 +435,10 @@ static long stmin_pause_ns(uint8_t stmin)
     return stmin <= 0x7F ? (long)stmin * 1000000 : 1000000;
 }
 
-static int64_t ns_of(const struct timespec *t)
-{
-    return (int64_t)t->tv_sec * 1000000000 + t->tv_nsec;
-}
-
 static struct timespec timespec_of(int64_t ns)
 {
     struct timespec t = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
     return t;
-}
-
-static int64_t mono_ns(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return ns_of(&t);
 }
 
 // The pause before a consecutive frame. A sleeping process wakes late by the
@@ -104,12 +448,6 @@ static int64_t mono_ns(void)
 // margin follows the lateness of the wake-ups (the largest lately seen,
 // fading), at most half the pause. It ends at the due time, never before. A
 // signal cuts the pause short; it is not resumed.
-struct pacer {
-    long pause;      // ns, 0: none
-    int64_t due;     // CLOCK_MONOTONIC ns when the next frame may go
-    int64_t margin;  // ns woken early
-};
-
 static void pace_from_now(struct pacer *p)
 {
     p->due = mono_ns() + p->pause;
@@ -122,7 +460,7 @@ static void pace_wait(struct pacer *p)
     struct timespec wake = timespec_of(p->due - p->margin);
     if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0)
         return;
-    int64_t now = mono_ns(), late = now - ns_of(&wake);
+    int64_t now = mono_ns(), late = now - (int64_t)wake.tv_sec * 1000000000 - wake.tv_nsec;
     p->margin -= p->margin / 8;
     if (late > p->margin)
         p->margin = late;
@@ -135,39 +473,55 @@ static void pace_wait(struct pacer *p)
 // Who may send flow control for a message to `id`: the unit of the
 // flow-control filter that answers to `id`, the OBD response identifier of a
 // physical request, or (unknown) anyone.
-static bool fc_sender(const struct channel *ch, uint32_t id, uint32_t *src)
+static void expect_fc_from(struct channel *ch, uint32_t id)
 {
+    struct isotp_tx *tx = &ch->tx;
+    tx->match = true;
     for (int32_t i = 0; i < ch->fc_count; i++) {
         if (ch->fc[i].fc_id == id) {
-            *src = ch->fc[i].resp_id;
-            return true;
+            tx->src = ch->fc[i].resp_id;
+            return;
         }
     }
     if (id >= 0x7E0 && id <= 0x7E7) {
-        *src = id + 8;
-        return true;
+        tx->src = id + 8;
+        return;
     }
-    return false;
+    tx->match = false;
 }
 
-// Waits N_Bs for CTS from the expected sender, again after each WAIT.
-static int wait_flow_control(struct channel *ch, bool match, uint32_t src, struct can_frame *fc)
+// With the lock held: the next frame the sender sends ends a block (or is
+// the first frame), so flow control is awaited from now on; a unit that
+// answers before the write has returned is heard.
+static int expect_fc(struct channel *ch)
 {
-    for (int waits = 0;;) {
-        int64_t deadline = clock_ms() + N_BS_MS;
-        do {
-            if (time_left(deadline) < 0)
-                return set_error(E_TIMEOUT);
-            int64_t arrival;
-            int r = next_frame(ch, fc, &arrival, deadline);
-            if (r)
-                return r;
-        } while (match && masked_id(fc->can_id) != src);  // other traffic on the bus
+    if (channel_going(ch))
+        return set_error(E_CHANNEL);
+    ch->tx.state = TX_WAIT_FC;
+    ch->tx.have_fc = false;
+    return STATUS_NOERROR;
+}
 
-        if (fc->can_dlc < 3 || (fc->data[0] & 0xF0) != N_PCI_FC)
+// With the lock held: waits N_Bs for CTS, again after each WAIT.
+static int wait_flow_control(struct channel *ch)
+{
+    struct isotp_tx *tx = &ch->tx;
+    for (int waits = 0;;) {
+        int r = await(ch, tx_has_fc, clock_ms() + N_BS_MS);
+        if (r)
+            return r;
+        struct can_frame fc = tx->fc;
+        tx->have_fc = false;
+        if (fc.can_dlc < 3)
             return set_error(E_NO_FC);
-        switch (fc->data[0] & 0x0F) {
+        switch (fc.data[0] & 0x0F) {
         case ISOTP_FC_CTS:
+            tx->state = TX_SENDING;
+            // get communication parameters only from the first FC frame
+            if (tx->pos == FF_DATA && tx->block == 0) {
+                tx->bs = fc.data[1];
+                tx->pace.pause = stmin_pause_ns(fc.data[2]);
+            }
             return STATUS_NOERROR;
         case ISOTP_FC_WT:
             if (++waits > N_WFTMAX)
@@ -181,227 +535,136 @@ static int wait_flow_control(struct channel *ch, bool match, uint32_t src, struc
     }
 }
 
-// The consecutive frames after the first flow control, block by block.
-// Without a pause the frames up to the end of a block go to the kernel
-// together, in order; with one, each goes alone, `pace->pause` after the
-// previous one went: after its echo when `echo` hears it, else after its
-// write returned.
-static int send_consecutive(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len,
-                            uint32_t tx_flags, uint8_t bs, struct pacer *pace, int echo, bool match, uint32_t src)
+// The consecutive frames up to the end of the block, at most CF_BATCH, into
+// `cf`: how many. Without a pause they go to the kernel together; with one,
+// each goes alone.
+static uint32_t next_frames(struct isotp_tx *tx, struct can_frame *cf, bool *block_done)
 {
-    bool pause = pace->pause != 0;
-    uint32_t pos = FF_DATA;
-    uint8_t sn = 1, block = 0;
-    uint8_t pad = (tx_flags & ISO15765_FRAME_PAD) ? 8 : 0;
-    uint8_t pdu[8];
-    struct can_frame fc;
+    bool pause = tx->pace.pause != 0;
+    uint8_t pad = (tx->tx_flags & ISO15765_FRAME_PAD) ? 8 : 0;
+    uint32_t k = 0;
+    do {
+        uint32_t n = tx->len - tx->pos < CF_DATA ? tx->len - tx->pos : CF_DATA;
+        uint8_t pdu[8] = {0};
+        pdu[0] = (uint8_t)(N_PCI_CF | tx->sn);
+        memcpy(pdu + 1, tx->payload + tx->pos, n);
+        build_frame(&cf[k++], tx->id, pdu, pad ? pad : (uint8_t)(n + 1), tx->tx_flags);
+        tx->pos += n;
+        tx->block++;
+        tx->sn = (tx->sn + 1) & 0x0F;
+        // BS 0 wraps to 255 here, which no 8-bit counter exceeds: one block.
+        *block_done = (uint8_t)(tx->bs - 1) < tx->block;
+    } while (!pause && k < CF_BATCH && tx->pos < tx->len && !*block_done);
+    return k;
+}
+
+// The consecutive frames after the first flow control, block by block, each
+// paced frame `pause` after the previous one went: after its echo when
+// `echo` hears it, else after its write returned. Lock held on entry and
+// exit, released for every write and pause.
+static int send_consecutive(struct channel *ch)
+{
+    struct isotp_tx *tx = &ch->tx;
+    bool pause = tx->pace.pause != 0;
     for (;;) {
         struct can_frame cf[CF_BATCH];
-        uint32_t k = 0;
         bool block_done;
-        do {
-            uint32_t n = len - pos < CF_DATA ? len - pos : CF_DATA;
-            memset(pdu, 0, sizeof pdu);
-            pdu[0] = (uint8_t)(N_PCI_CF | sn);
-            memcpy(pdu + 1, payload + pos, n);
-            build_frame(&cf[k++], id, pdu, pad ? pad : (uint8_t)(n + 1), tx_flags);
-            pos += n;
-            block++;
-            sn = (sn + 1) & 0x0F;
-            // BS 0 wraps to 255 here, which no 8-bit counter exceeds: one block.
-            block_done = (uint8_t)(bs - 1) < block;
-        } while (!pause && k < CF_BATCH && pos < len && !block_done);
-
-        if (pause)
-            pace_wait(pace);
-        int r = send_frames(ch->sock, cf, k);
+        uint32_t k = next_frames(tx, cf, &block_done);
+        bool more = tx->pos < tx->len;
+        int r = block_done && more ? expect_fc(ch) : channel_going(ch) ? set_error(E_CHANNEL) : 0;
         if (r)
             return r;
+        channel_unlock(ch);
+        if (pause)
+            pace_wait(&tx->pace);
+        r = send_frames(ch->sock, ch->wake, cf, k);
         // Measured from when this frame went, not from the next wait: a late
         // wake-up delays one frame and does not add up over the block.
-        if (pause) {
+        if (!r && pause) {
             int64_t went;
-            if (echo >= 0 && echo_time(echo, &cf[0], ECHO_WAIT_MS, &went))
-                pace->due = went + pace->pause;
+            if (tx->echo >= 0 && echo_time(tx->echo, &cf[0], ECHO_WAIT_MS, &went))
+                tx->pace.due = went + tx->pace.pause;
             else
-                pace_from_now(pace);
+                pace_from_now(&tx->pace);
         }
-        if (pos >= len)
-            return STATUS_NOERROR;  // no flow control after the last frame
+        channel_lock(ch);
+        if (r || !more)
+            return r;  // no flow control after the last frame
         if (block_done) {
-            if ((r = wait_flow_control(ch, match, src, &fc)))
+            if ((r = wait_flow_control(ch)))
                 return r;
-            block = 0;
+            tx->block = 0;
             if (pause)
-                pace_from_now(pace);
+                pace_from_now(&tx->pace);
         }
     }
+}
+
+// With the lock held: a first frame, its flow control, the rest.
+static int send_segmented(struct channel *ch)
+{
+    struct isotp_tx *tx = &ch->tx;
+    uint8_t pdu[8] = {0};
+    pdu[0] = (uint8_t)(N_PCI_FF | tx->len >> 8);
+    pdu[1] = (uint8_t)tx->len;
+    memcpy(pdu + 2, tx->payload, FF_DATA);
+    expect_fc_from(ch, tx->id);
+    int r = expect_fc(ch);
+    if (r)
+        return r;
+    channel_unlock(ch);
+    r = send_pdu(ch, pdu, 8);
+    channel_lock(ch);
+    if (r || (r = wait_flow_control(ch)))
+        return r;
+    if (tx->pace.pause) {
+        struct can_frame first;
+        build_frame(&first, tx->id, pdu, 1, tx->tx_flags);  // the identifier its frames carry
+        tx->echo = echo_open(ch->sock, first.can_id);
+        pace_from_now(&tx->pace);  // the first frame after flow control waits too
+    }
+    r = send_consecutive(ch);
+    echo_close(tx->echo);
+    return r;
 }
 
 int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len, uint32_t tx_flags)
 {
-    uint8_t pdu[8] = {0};
-    if (len <= SF_DL_MAX) {
-        pdu[0] = (uint8_t)(N_PCI_SF | len);
-        memcpy(pdu + 1, payload, len);
-        return send_pdu(ch->sock, id, pdu, (uint8_t)(len + 1), tx_flags);
-    }
     if (len > ISOTP_MAX_LEN)
         return set_error(E_ISOTP_LONG);
-
-    pdu[0] = (uint8_t)(N_PCI_FF | len >> 8);
-    pdu[1] = (uint8_t)len;
-    memcpy(pdu + 2, payload, FF_DATA);
-    int r = send_pdu(ch->sock, id, pdu, 8, tx_flags);
-    if (r)
-        return r;
-
-    uint32_t src = 0;
-    bool match = fc_sender(ch, id, &src);
-    struct can_frame fc;
-    if ((r = wait_flow_control(ch, match, src, &fc)))
-        return r;
-    // get communication parameters only from the first FC frame
-    uint8_t bs = fc.data[1];
-    struct pacer pace = {stmin_pause_ns(fc.data[2]), 0, 0};
-    int echo = -1;
-    if (pace.pause) {
-        struct can_frame first;
-        build_frame(&first, id, pdu, 1, tx_flags);  // the identifier its frames carry
-        echo = echo_open(ch->sock, first.can_id);
-        pace_from_now(&pace);  // the first frame after flow control waits too
+    channel_lock(ch);
+    // Sends take turns: frames of two messages to one unit must not mix.
+    while (ch->tx.state != TX_IDLE && !channel_going(ch))
+        channel_wait(ch, clock_ms() + N_BS_MS);
+    if (channel_going(ch)) {
+        channel_unlock(ch);
+        return set_error(E_CHANNEL);
     }
-    r = send_consecutive(ch, id, payload, len, tx_flags, bs, &pace, echo, match, src);
-    echo_close(echo);
+    struct isotp_tx *tx = &ch->tx;
+    memset(tx, 0, sizeof *tx);
+    tx->state = TX_SENDING;
+    tx->id = id;
+    tx->tx_flags = tx_flags;
+    tx->payload = payload;
+    tx->len = len;
+    tx->pos = FF_DATA;
+    tx->sn = 1;
+    tx->echo = -1;
+    int r;
+    if (len <= SF_DL_MAX) {
+        uint8_t pdu[8] = {0};
+        pdu[0] = (uint8_t)(N_PCI_SF | len);
+        memcpy(pdu + 1, payload, len);
+        channel_unlock(ch);
+        r = send_pdu(ch, pdu, (uint8_t)(len + 1));
+        channel_lock(ch);
+    } else {
+        r = send_segmented(ch);
+    }
+    tx->state = TX_IDLE;
+    tx->have_fc = false;
+    tx->payload = nullptr;
+    channel_changed(ch);  // the next send may start
+    channel_unlock(ch);
     return r;
-}
-
-// ---- Receiving -------------------------------------------------------------
-
-void isotp_rx_reset(struct channel *ch)
-{
-    ch->rx.state = RX_IDLE;
-    ch->rx.len = ch->rx.got = 0;
-}
-
-// Frames that arrived after the deadline and were queued when the call looked
-// are taken too; a bus that floods the queue with frames reception drops ends
-// the call after this many of them. More than the socket queue holds.
-enum { LATE_FRAMES_MAX = 4096 };
-
-static int rx_sf(struct channel *ch, const struct can_frame *f, uint32_t id, uint8_t n, PASSTHRU_MSG *out)
-{
-    struct isotp_rx *rx = &ch->rx;
-    uint8_t dl = f->data[0] & 0x0F;
-    if (dl > SF_DL_MAX || n < dl + 1)
-        return RX_MORE;  // a malformed frame is ignored, the message in progress kept
-    if (rx->state == RX_RECEIVING && id == rx->src)
-        isotp_rx_reset(ch);  // the sender gave up its message and starts a new one
-    fill_record(out, ISO15765, id, 0, f->data + 1, dl, (uint32_t)now_ms());
-    return STATUS_NOERROR;
-}
-
-// `filter`: the flow-control filter the frame came through, or none.
-static int rx_ff(struct channel *ch, const struct can_frame *f, uint32_t id, const struct fc_filter *filter)
-{
-    struct isotp_rx *rx = &ch->rx;
-    if (rx->state == RX_RECEIVING && id != rx->src)
-        return RX_MORE;  // one message at a time
-    uint32_t len = (uint32_t)(f->data[0] & 0x0F) << 8 | f->data[1];
-    if (f->can_dlc < 8 || len <= SF_DL_MAX)
-        return RX_MORE;
-    isotp_rx_reset(ch);  // a restart by the same sender: its new message wins
-
-    uint32_t dest;
-    if (filter)
-        dest = filter->fc_id;
-    else
-        dest = id >= 0x7E8 && id <= 0x7EF ? id - 8 : 0;
-    if (dest == 0)
-        return set_error(E_NO_FC_DEST);
-
-    // CTS, BS 0, STmin 0: the whole message at once, the socket queue holds it.
-    // Padding and the 29-bit format as the filter's flow-control message asks.
-    uint8_t fc[8] = {N_PCI_FC | ISOTP_FC_CTS, 0, 0};
-    uint32_t flags = filter ? filter->tx_flags : 0;
-    int r = send_frame(ch->sock, dest, fc, (flags & ISO15765_FRAME_PAD) ? 8 : 3, flags & CAN_29BIT_ID);
-    if (r)
-        return r;
-    memcpy(rx->buf, f->data + 2, FF_DATA);
-    rx->len = len;
-    rx->got = FF_DATA;
-    rx->sn = 1;
-    rx->src = id;
-    rx->state = RX_RECEIVING;
-    // N_Cr runs from our flow control: the first frame may have waited in the
-    // queue, its consecutive frames cannot come before the answer to it.
-    rx->last_ms = clock_ms();
-    return RX_MORE;
-}
-
-static int rx_cf(struct channel *ch, const struct can_frame *f, uint32_t id, uint8_t n, int64_t arrival,
-                 PASSTHRU_MSG *out)
-{
-    struct isotp_rx *rx = &ch->rx;
-    if (rx->state != RX_RECEIVING || id != rx->src || (f->data[0] & 0x0F) != rx->sn || n < 2)
-        return RX_MORE;
-    uint32_t take = rx->len - rx->got < (uint32_t)(n - 1) ? rx->len - rx->got : (uint32_t)(n - 1);
-    memcpy(rx->buf + rx->got, f->data + 1, take);
-    rx->got += take;
-    rx->sn = (rx->sn + 1) & 0x0F;
-    rx->last_ms = arrival;
-    if (rx->got < rx->len)
-        return RX_MORE;
-    rx->state = RX_IDLE;
-    fill_record(out, ISO15765, id, 0, rx->buf, rx->len, (uint32_t)now_ms());
-    return STATUS_NOERROR;
-}
-
-// The flow-control filter whose unit sent `id`; null when none is set or
-// none matches.
-static const struct fc_filter *fc_filter_for(const struct channel *ch, uint32_t id)
-{
-    for (int32_t i = 0; i < ch->fc_count; i++)
-        if (ch->fc[i].resp_id == id)
-            return &ch->fc[i];
-    return nullptr;
-}
-
-int isotp_read(struct channel *ch, PASSTHRU_MSG *out, int64_t deadline)
-{
-    for (int late = 0;;) {
-        struct can_frame f;
-        int64_t arrival;
-        int r = next_frame(ch, &f, &arrival, deadline);
-        if (r)
-            return r;  // a message in progress waits for the next read
-        if (arrival > deadline && ++late > LATE_FRAMES_MAX)
-            return set_error(E_TIMEOUT);
-        // Judged by arrival, not by when the application reads: a sender
-        // silent for N_Cr has given its message up (ISO 15765-2), and the
-        // next unit's first frame must not be dropped for it.
-        if (ch->rx.state == RX_RECEIVING && arrival - ch->rx.last_ms > N_CR_MS)
-            isotp_rx_reset(ch);
-        uint32_t id = masked_id(f.can_id);
-        // while flow-control filters are set, only their units are heard
-        const struct fc_filter *filter = fc_filter_for(ch, id);
-        if ((ch->fc_count && !filter) || f.can_dlc == 0)
-            continue;
-        uint8_t n = f.can_dlc < 8 ? f.can_dlc : 8;
-        switch (f.data[0] & 0xF0) {
-        case N_PCI_SF:
-            r = rx_sf(ch, &f, id, n, out);
-            break;
-        case N_PCI_FF:
-            r = rx_ff(ch, &f, id, filter);
-            break;
-        case N_PCI_CF:
-            r = rx_cf(ch, &f, id, n, arrival, out);
-            break;
-        default:
-            continue;
-        }
-        if (r != RX_MORE)
-            return r;
-    }
 }

@@ -1,8 +1,9 @@
-// The J2534 boundary: library state, the failure catalogue, the device and
-// channel functions, message transfer, filters and IOCTL.
+// The J2534 boundary: the device and channel functions, message transfer,
+// filters and IOCTL.
 //
-// All state is the four objects below, zero at load. No heap, no threads:
-// every call runs to completion on the caller's thread, one thread at a time.
+// Every call runs to completion on the caller's thread; the library starts
+// no threads. Calls may come from several threads at once: each takes the
+// device's or the channel's lock for its bookkeeping only (state.cpp).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,56 +11,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <linux/can/raw.h>
 
 #include "internal.h"
-
-int32_t g_open;
-char g_ifname[16];
-struct channel g_ch[MAX_CHANNELS];
-char g_error[ERROR_TEXT_SIZE];
-
-// Each failure's code and text, at the index of its enum err value.
-static const struct {
-    int code;
-    const char *text;
-} catalogue[] = {
-#define X(name, code, text) {code, text},
-    TALVO_FAILURES(X)
-#undef X
-};
-
-int set_error(enum err e)
-{
-    // every text is far below the buffer's size
-    strcpy(g_error, catalogue[e].text);
-    return catalogue[e].code;
-}
-
-struct channel *find_channel(uint32_t channel_id)
-{
-    uint32_t i = channel_id - 1u;
-    if (i < MAX_CHANNELS && g_ch[i].in_use)
-        return &g_ch[i];
-    set_error(E_CHANNEL);
-    return nullptr;
-}
-
-int64_t clock_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int32_t now_ms(void)
-{
-    return (int32_t)(uint32_t)clock_ms();
-}
 
 enum { RX_QUEUE_BYTES = 1 << 20 };  // the kernel doubles it: ~2700 frames
 
@@ -113,13 +71,10 @@ static int first_can(char out[16])
     return 0;
 }
 
-extern "C" J2534_API j2534_status PassThruOpen(const void *pName, j2534_ulong *pDeviceID)
+static int open_device(const char *name, j2534_ulong *pDeviceID)
 {
-    if (!pDeviceID)
-        return set_error(E_NULL_DEVICE);
     if (g_open)
         return set_error(E_IN_USE);
-    const char *name = (const char *)pName;
     char found[16];
     if (!name || !name[0]) {
         if (!first_can(found))
@@ -129,34 +84,46 @@ extern "C" J2534_API j2534_status PassThruOpen(const void *pName, j2534_ulong *p
     size_t n = strlen(name);
     if (n > 15 || if_nametoindex(name) == 0)
         return set_error(E_NO_IF);
+    // every channel was torn down, and zeroed, by the last close
     memcpy(g_ifname, name, n + 1);
-    memset(g_ch, 0, sizeof g_ch);
     g_open = 1;
     *pDeviceID = 1;
     g_error[0] = '\0';
     return STATUS_NOERROR;
 }
 
+extern "C" J2534_API j2534_status PassThruOpen(const void *pName, j2534_ulong *pDeviceID)
+{
+    if (!pDeviceID)
+        return set_error(E_NULL_DEVICE);
+    pthread_mutex_lock(&g_device_lock);
+    int r = open_device((const char *)pName, pDeviceID);
+    pthread_mutex_unlock(&g_device_lock);
+    return r;
+}
+
 extern "C" J2534_API j2534_status PassThruClose(j2534_ulong DeviceID)
 {
-    if (!device_ok(DeviceID))
-        return ERR_INVALID_DEVICE_ID;
-    for (struct channel &ch : g_ch) {
-        if (ch.in_use)
-            close(ch.sock);  // descriptor 0 too: a caller may have closed its stdin
-        ch.in_use = 0;
-        ch.sock = 0;
-        isotp_rx_reset(&ch);
+    pthread_mutex_lock(&g_device_lock);
+    bool ok = device_ok(DeviceID);
+    if (ok) {
+        // the calls on them leave first: woken, they return ERR_INVALID_CHANNEL_ID
+        for (struct channel &ch : g_ch)
+            channel_teardown(&ch);
+        g_open = 0;
+        g_ifname[0] = '\0';
     }
-    g_open = 0;
-    g_ifname[0] = '\0';
-    return STATUS_NOERROR;
+    pthread_mutex_unlock(&g_device_lock);
+    return ok ? STATUS_NOERROR : ERR_INVALID_DEVICE_ID;
 }
 
 extern "C" J2534_API j2534_status PassThruReadVersion(j2534_ulong DeviceID, char *pFirmwareVersion,
                                                       char *pDllVersion, char *pApiVersion)
 {
-    if (!device_ok(DeviceID))
+    pthread_mutex_lock(&g_device_lock);
+    bool ok = device_ok(DeviceID);
+    pthread_mutex_unlock(&g_device_lock);
+    if (!ok)
         return ERR_INVALID_DEVICE_ID;
     if (!pFirmwareVersion || !pDllVersion || !pApiVersion)
         return set_error(E_NULL_VERSION);
@@ -178,25 +145,9 @@ extern "C" J2534_API j2534_status PassThruGetLastError(char *pErrorDescription)
 
 // ---- Channels --------------------------------------------------------------
 
-extern "C" J2534_API j2534_status PassThruConnect(j2534_ulong DeviceID, j2534_ulong ProtocolID,
-                                                  j2534_ulong Flags, j2534_ulong BaudRate,
-                                                  j2534_ulong *pChannelID)
+// A CAN_RAW socket on the device's interface, set up for a channel, in *out.
+static int open_socket(int *out)
 {
-    (void)Flags;  // the frame format is chosen per message
-    if (!pChannelID)
-        return set_error(E_NULL_CHANNEL);
-    if (!device_ok(DeviceID))
-        return ERR_INVALID_DEVICE_ID;
-    if (ProtocolID != CAN && ProtocolID != ISO15765)
-        return set_error(E_PROTOCOL);
-    if (!is_rate(BaudRate))
-        return set_error(E_BAUDRATE);
-    int slot = 0;
-    while (slot < MAX_CHANNELS && g_ch[slot].in_use)
-        slot++;
-    if (slot == MAX_CHANNELS)
-        return set_error(E_NO_SLOT);
-
     // close-on-exec: a program the application starts gets no CAN socket
     int s = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (s < 0)
@@ -226,37 +177,73 @@ extern "C" J2534_API j2534_status PassThruConnect(j2534_ulong DeviceID, j2534_ul
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     fcntl(s, F_SETFL, O_NONBLOCK);
+    // Disconnect makes it readable to end every wait on the channel at once.
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        close(s);
+        return set_error(E_SOCKET);
+    }
+    out[0] = s;
+    out[1] = wake;
+    return STATUS_NOERROR;
+}
 
-    struct channel &ch = g_ch[slot];
-    ch.in_use = 1;
-    ch.sock = s;
+static int connect_channel(j2534_ulong ProtocolID, j2534_ulong BaudRate, j2534_ulong *pChannelID)
+{
+    int slot = channel_reserve();
+    if (slot < 0)
+        return set_error(E_NO_SLOT);
+    int fds[2] = {-1, -1};
+    if (int r = open_socket(fds)) {
+        channel_release(slot);
+        return r;
+    }
+    struct channel &ch = g_ch[slot];  // reserved: no call gets in before it is published
+    channel_lock(&ch);
+    memset(&ch, 0, sizeof ch);
+    ch.sock = fds[0];
+    ch.wake = fds[1];
     ch.protocol_id = ProtocolID;
     ch.baud_rate = BaudRate;
-    ch.filter_count = 0;
-    ch.fc_count = 0;
+    channel_unlock(&ch);
+    channel_publish(slot);
     *pChannelID = (j2534_ulong)slot + 1;
     return STATUS_NOERROR;
 }
 
+extern "C" J2534_API j2534_status PassThruConnect(j2534_ulong DeviceID, j2534_ulong ProtocolID,
+                                                  j2534_ulong Flags, j2534_ulong BaudRate,
+                                                  j2534_ulong *pChannelID)
+{
+    (void)Flags;  // the frame format is chosen per message
+    if (!pChannelID)
+        return set_error(E_NULL_CHANNEL);
+    pthread_mutex_lock(&g_device_lock);
+    int r;
+    if (!device_ok(DeviceID))
+        r = ERR_INVALID_DEVICE_ID;
+    else if (ProtocolID != CAN && ProtocolID != ISO15765)
+        r = set_error(E_PROTOCOL);
+    else if (!is_rate(BaudRate))
+        r = set_error(E_BAUDRATE);
+    else
+        r = connect_channel(ProtocolID, BaudRate, pChannelID);
+    pthread_mutex_unlock(&g_device_lock);
+    return r;
+}
+
 extern "C" J2534_API j2534_status PassThruDisconnect(j2534_ulong ChannelID)
 {
-    struct channel *ch = find_channel(ChannelID);
-    if (!ch)
-        return ERR_INVALID_CHANNEL_ID;
-    close(ch->sock);  // descriptor 0 too
-    memset(ch, 0, sizeof *ch);
+    uint32_t i = ChannelID - 1u;
+    if (i >= MAX_CHANNELS || !channel_teardown(&g_ch[i]))
+        return set_error(E_CHANNEL);
     return STATUS_NOERROR;
 }
 
 // ---- Messages --------------------------------------------------------------
 
-extern "C" J2534_API j2534_status PassThruWriteMsgs(j2534_ulong ChannelID, const PASSTHRU_MSG *pMsg,
-                                                    j2534_ulong *pNumMsgs, j2534_ulong Timeout)
+static int write_msgs(struct channel *ch, const PASSTHRU_MSG *pMsg, j2534_ulong *pNumMsgs)
 {
-    (void)Timeout;  // every record is on the wire before the call returns
-    struct channel *ch = find_channel(ChannelID);
-    if (!ch)
-        return ERR_INVALID_CHANNEL_ID;
     if (!pMsg || !pNumMsgs)
         return set_error(E_NULL_WRITE);
     uint32_t n = *pNumMsgs;
@@ -273,7 +260,7 @@ extern "C" J2534_API j2534_status PassThruWriteMsgs(j2534_ulong ChannelID, const
         if (ch->protocol_id == CAN) {
             if (len > 8)
                 return set_error(E_CAN_LONG);
-            r = send_frame(ch->sock, id, m->Data + 4, (uint8_t)len, m->TxFlags);
+            r = send_frame(ch->sock, ch->wake, id, m->Data + 4, (uint8_t)len, m->TxFlags);
         } else {
             r = isotp_send(ch, id, m->Data + 4, len, m->TxFlags);
         }
@@ -282,6 +269,18 @@ extern "C" J2534_API j2534_status PassThruWriteMsgs(j2534_ulong ChannelID, const
         *pNumMsgs = i + 1;
     }
     return STATUS_NOERROR;
+}
+
+extern "C" J2534_API j2534_status PassThruWriteMsgs(j2534_ulong ChannelID, const PASSTHRU_MSG *pMsg,
+                                                    j2534_ulong *pNumMsgs, j2534_ulong Timeout)
+{
+    (void)Timeout;  // every record is on the wire before the call returns
+    struct channel *ch = find_channel(ChannelID);
+    if (!ch)
+        return ERR_INVALID_CHANNEL_ID;
+    int r = write_msgs(ch, pMsg, pNumMsgs);
+    channel_leave(ch);
+    return r;
 }
 
 void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t id, uint32_t tx_flags, const uint8_t *payload,
@@ -300,12 +299,8 @@ void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t id, uint32_t tx_fl
     memcpy(m->Data + 4, payload, len);
 }
 
-extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTHRU_MSG *pMsg,
-                                                   j2534_ulong *pNumMsgs, j2534_ulong Timeout)
+static int read_msgs(struct channel *ch, PASSTHRU_MSG *pMsg, j2534_ulong *pNumMsgs, j2534_ulong Timeout)
 {
-    struct channel *ch = find_channel(ChannelID);
-    if (!ch)
-        return ERR_INVALID_CHANNEL_ID;
     if (!pMsg || !pNumMsgs)
         return set_error(E_NULL_READ);
     uint32_t want = *pNumMsgs ? *pNumMsgs : 1;
@@ -322,7 +317,7 @@ extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTH
             // the frames waiting, up to the count still wanted, in one read
             struct can_frame f[RECV_BATCH];
             uint32_t got = 0;
-            r = recv_frames_until(ch->sock, f, want - k, deadline, nullptr, &got);
+            r = recv_frames_until(ch->sock, ch->wake, f, want - k, deadline, &got);
             // one batch is filled within microseconds: one clock read for it
             uint32_t stamp = (uint32_t)now_ms();
             for (uint32_t i = 0; r == 0 && i < got; i++, k++)
@@ -344,6 +339,17 @@ extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTH
     if (k > 0)
         return STATUS_NOERROR;
     return set_error(Timeout ? E_TIMEOUT : E_EMPTY);
+}
+
+extern "C" J2534_API j2534_status PassThruReadMsgs(j2534_ulong ChannelID, PASSTHRU_MSG *pMsg,
+                                                   j2534_ulong *pNumMsgs, j2534_ulong Timeout)
+{
+    struct channel *ch = find_channel(ChannelID);
+    if (!ch)
+        return ERR_INVALID_CHANNEL_ID;
+    int r = read_msgs(ch, pMsg, pNumMsgs, Timeout);
+    channel_leave(ch);
+    return r;
 }
 
 // ---- Filters ---------------------------------------------------------------
@@ -374,15 +380,10 @@ static uint32_t free_filter_id(const struct channel *ch)
     }
 }
 
-extern "C" J2534_API j2534_status PassThruStartMsgFilter(j2534_ulong ChannelID, j2534_ulong FilterType,
-                                                         const PASSTHRU_MSG *pMaskMsg,
-                                                         const PASSTHRU_MSG *pPatternMsg,
-                                                         const PASSTHRU_MSG *pFlowControlMsg,
-                                                         j2534_ulong *pFilterID)
+// With the channel's lock held.
+static int start_filter(struct channel *ch, j2534_ulong FilterType, const PASSTHRU_MSG *pMaskMsg,
+                        const PASSTHRU_MSG *pPatternMsg, const PASSTHRU_MSG *pFlowControlMsg, j2534_ulong *pFilterID)
 {
-    struct channel *ch = find_channel(ChannelID);
-    if (!ch)
-        return ERR_INVALID_CHANNEL_ID;
     if (!pMaskMsg || !pPatternMsg || !pFilterID)
         return set_error(E_NULL_FILTER);
     if (pMaskMsg->DataSize < 4 || pPatternMsg->DataSize < 4)
@@ -401,7 +402,7 @@ extern "C" J2534_API j2534_status PassThruStartMsgFilter(j2534_ulong ChannelID, 
         f->fc_id = be32(pFlowControlMsg->Data);
         f->tx_flags = pFlowControlMsg->TxFlags;
         ch->fc_count++;
-        isotp_rx_reset(ch);  // a message begun under the old addressing cannot finish
+        isotp_filters_changed(ch);
         *pFilterID = f->id;
         return STATUS_NOERROR;
     }
@@ -425,15 +426,29 @@ extern "C" J2534_API j2534_status PassThruStartMsgFilter(j2534_ulong ChannelID, 
     }
 }
 
-extern "C" J2534_API j2534_status PassThruStopMsgFilter(j2534_ulong ChannelID, j2534_ulong FilterID)
+extern "C" J2534_API j2534_status PassThruStartMsgFilter(j2534_ulong ChannelID, j2534_ulong FilterType,
+                                                         const PASSTHRU_MSG *pMaskMsg,
+                                                         const PASSTHRU_MSG *pPatternMsg,
+                                                         const PASSTHRU_MSG *pFlowControlMsg,
+                                                         j2534_ulong *pFilterID)
 {
     struct channel *ch = find_channel(ChannelID);
     if (!ch)
         return ERR_INVALID_CHANNEL_ID;
+    channel_lock(ch);
+    int r = start_filter(ch, FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg, pFilterID);
+    channel_unlock(ch);
+    channel_leave(ch);
+    return r;
+}
+
+// With the channel's lock held.
+static int stop_filter(struct channel *ch, j2534_ulong FilterID)
+{
     // ID 0 switches flow-control filtering off: every flow-control filter goes.
     if (FilterID == 0) {
         if (ch->fc_count)
-            isotp_rx_reset(ch);
+            isotp_filters_changed(ch);
         ch->fc_count = 0;
         return STATUS_NOERROR;
     }
@@ -453,10 +468,22 @@ extern "C" J2534_API j2534_status PassThruStopMsgFilter(j2534_ulong ChannelID, j
             continue;
         memmove(&ch->fc[i], &ch->fc[i + 1], (size_t)(ch->fc_count - i - 1) * sizeof ch->fc[0]);
         ch->fc_count--;
-        isotp_rx_reset(ch);
+        isotp_filters_changed(ch);
         return STATUS_NOERROR;
     }
     return set_error(E_FILTER_ID);
+}
+
+extern "C" J2534_API j2534_status PassThruStopMsgFilter(j2534_ulong ChannelID, j2534_ulong FilterID)
+{
+    struct channel *ch = find_channel(ChannelID);
+    if (!ch)
+        return ERR_INVALID_CHANNEL_ID;
+    channel_lock(ch);
+    int r = stop_filter(ch, FilterID);
+    channel_unlock(ch);
+    channel_leave(ch);
+    return r;
 }
 
 // ---- IOCTL -----------------------------------------------------------------
@@ -479,14 +506,9 @@ static int config(struct channel *ch, const SCONFIG_LIST *list, bool set)
     return STATUS_NOERROR;
 }
 
-extern "C" J2534_API j2534_status PassThruIoctl(j2534_ulong ChannelID, j2534_ulong IoctlID,
-                                                void *pInput, void *pOutput)
+// With the channel's lock held.
+static int ioctl_channel(struct channel *ch, j2534_ulong IoctlID, void *pInput, void *pOutput)
 {
-    if (IoctlID == READ_VBATT)
-        return set_error(E_VBATT);  // whichever channel is named
-    struct channel *ch = find_channel(ChannelID);
-    if (!ch)
-        return ERR_INVALID_CHANNEL_ID;
     switch (IoctlID) {
     case GET_CONFIG:
         return config(ch, (const SCONFIG_LIST *)pOutput, false);
@@ -498,17 +520,31 @@ extern "C" J2534_API j2534_status PassThruIoctl(j2534_ulong ChannelID, j2534_ulo
         struct can_frame f;
         while (read(ch->sock, &f, sizeof f) > 0) {
         }
-        ch->taken.n = ch->taken.next = 0;
-        isotp_rx_reset(ch);
+        isotp_rx_reset(ch);  // and what was read ahead, with the queue it stands for
         return STATUS_NOERROR;
     }
     case CLEAR_MSG_FILTERS:
         ch->filter_count = 0;
         ch->fc_count = 0;
+        isotp_filters_changed(ch);
         apply_filters(ch);
-        isotp_rx_reset(ch);
         return STATUS_NOERROR;
     default:
         return set_error(E_IOCTL_ID);
     }
+}
+
+extern "C" J2534_API j2534_status PassThruIoctl(j2534_ulong ChannelID, j2534_ulong IoctlID,
+                                                void *pInput, void *pOutput)
+{
+    if (IoctlID == READ_VBATT)
+        return set_error(E_VBATT);  // whichever channel is named
+    struct channel *ch = find_channel(ChannelID);
+    if (!ch)
+        return ERR_INVALID_CHANNEL_ID;
+    channel_lock(ch);
+    int r = ioctl_channel(ch, IoctlID, pInput, pOutput);
+    channel_unlock(ch);
+    channel_leave(ch);
+    return r;
 }

@@ -90,13 +90,15 @@ std::unique_ptr<State> take_state()
 
 // Frames read from a channel's socket and not looked at yet, with their
 // arrival times.
-std::vector<std::string> pending(const rx_frames &t)
+std::vector<std::string> pending(const rx_ahead &a)
 {
     std::vector<std::string> v;
-    for (uint32_t i = t.next; i < t.n && i < RECV_BATCH; i++)
-        v.push_back(bus::frame_text(t.f[i]) + "@" + std::to_string(t.arrival[i]));
-    if (t.next > t.n)
-        v.push_back("next past n");
+    for (uint32_t k = 0; k < a.n && k < RECV_BATCH; k++) {
+        uint32_t i = (a.head + k) % RECV_BATCH;
+        v.push_back(bus::frame_text(a.f[i]) + "@" + std::to_string(a.arrival[i]));
+    }
+    if (a.n > RECV_BATCH || a.head >= RECV_BATCH)
+        v.push_back("ring out of bounds");
     return v;
 }
 
@@ -115,13 +117,13 @@ std::string diff(const State &a, const State &b)
 #define FIELD(f) \
     if (memcmp(&x.f, &y.f, sizeof x.f)) \
         d += c + #f " ";
-        FIELD(in_use) FIELD(sock) FIELD(protocol_id) FIELD(baud_rate) FIELD(filters) FIELD(filter_ids)
-        FIELD(filter_count) FIELD(fc) FIELD(fc_count) FIELD(rx)
+        FIELD(in_use) FIELD(sock) FIELD(wake) FIELD(protocol_id) FIELD(baud_rate) FIELD(filters) FIELD(filter_ids)
+        FIELD(filter_count) FIELD(fc) FIELD(fc_count) FIELD(rx) FIELD(ready) FIELD(tx)
 #undef FIELD
-        // of the frames reception read ahead, only those not looked at yet
-        if (pending(x.taken) != pending(y.taken))
-            d += c + "taken ";
-        if (d.size() == before && memcmp(&x, &y, offsetof(channel, taken)))
+        // of the frames reception read ahead, only those not sorted yet
+        if (pending(x.ahead) != pending(y.ahead))
+            d += c + "ahead ";
+        if (d.size() == before && memcmp(&x, &y, offsetof(channel, ahead)))
             d += c + "(padding) ";
     }
     return d;

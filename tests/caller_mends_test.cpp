@@ -285,7 +285,10 @@ TEST_F(CallerMends, ALateReaderStillGetsAMessageThatArrivedInTime)
     for (int i = 0; i < 3 && st == ERR_TIMEOUT; i++)
         st = lib.read(rec, 1, 1, &count);
     ASSERT_EQ(st, ERR_TIMEOUT) << "the message came within the call: the test proves nothing";
-    ASSERT_EQ(g_ch[lib.ch - 1].rx.state, RX_RECEIVING) << "the first frame was not taken";
+    bool receiving = false;
+    for (const isotp_rx &u : g_ch[lib.ch - 1].rx)
+        receiving = receiving || u.state == RX_RECEIVING;
+    ASSERT_TRUE(receiving) << "the first frame was not taken";
     usleep(2000 * 1000);
     // on a loaded machine the unit's frame timer may run late: its last frame first
     ASSERT_TRUE(kisotp::wait_sent(unit, 10000)) << "the unit did not finish its message";

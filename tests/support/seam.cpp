@@ -104,6 +104,15 @@ int __wrap_clock_nanosleep(clockid_t clk, int flags, const struct timespec *t, s
     struct timespec real = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
     return __real_clock_nanosleep(clk, flags, &real, rem);
 }
+// A wait on a condition until a shifted time is shifted back, as a sleep is.
+int __wrap_pthread_cond_clockwait(pthread_cond_t *c, pthread_mutex_t *m, clockid_t clk, const struct timespec *t)
+{
+    if (clk != CLOCK_MONOTONIC || seam::clock_gettime_hook != seam::shifted_clock)
+        return __real_pthread_cond_clockwait(c, m, clk, t);
+    long long ns = (long long)t->tv_sec * 1000000000LL + t->tv_nsec - seam::g_shift_ms * 1000000LL;
+    struct timespec real = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+    return __real_pthread_cond_clockwait(c, m, clk, &real);
+}
 int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
 {
     return seam::poll_hook ? seam::poll_hook(fds, n, timeout) : __real_poll(fds, n, timeout);

@@ -5,6 +5,7 @@
 #define TALVO_TEST_SEAM_H
 
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -20,6 +21,7 @@ ssize_t __real_write(int fd, const void *buf, size_t n);
 int __real_sendmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags);
 int __real_clock_nanosleep(clockid_t clk, int flags, const struct timespec *t, struct timespec *rem);
 int __real_poll(struct pollfd *fds, nfds_t n, int timeout);
+int __real_pthread_cond_clockwait(pthread_cond_t *c, pthread_mutex_t *m, clockid_t clk, const struct timespec *t);
 }
 
 namespace seam {
@@ -38,7 +40,8 @@ void reset();
 
 // Shifts CLOCK_MONOTONIC as the library sees it, e.g. to put the 32-bit
 // millisecond clock just before its wrap. Arms clock_gettime_hook; a sleep
-// until a shifted time (clock_nanosleep, TIMER_ABSTIME) is shifted back.
+// or a wait until a shifted time (clock_nanosleep with TIMER_ABSTIME,
+// pthread_cond_clockwait) is shifted back.
 void shift_clock_ms(long long offset_ms);
 }  // namespace seam
 
