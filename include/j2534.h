@@ -4,6 +4,17 @@
  * Every quantity J2534 declares as "unsigned long" is 32 bits wide here,
  * so records and IDs have the same layout on every 64-bit Linux host.
  * Pointers are native (64-bit).
+ *
+ * Threads: every function may be called from any thread at once. Calls on
+ * different channels never wait for each other; on one channel, a read that
+ * waits does not hold back a write (a reader thread beside a writer is the
+ * usual shape), ISO 15765 writes take turns a message at a time, and every
+ * frame is delivered once, to whichever call it belongs. PassThruDisconnect
+ * and PassThruClose end the calls waiting on the channels they close, which
+ * return ERR_INVALID_CHANNEL_ID, and return once those have left.
+ * PassThruGetLastError gives the last failure of the calling thread.
+ * The library starts no threads: answers are received, and their flow
+ * control sent, only while some call is reading or writing on the channel.
  */
 #ifndef TALVO_J2534_H
 #define TALVO_J2534_H
@@ -128,7 +139,7 @@ J2534_API j2534_status PassThruStopMsgFilter(j2534_ulong ChannelID, j2534_ulong 
 /* Buffers must hold at least 10, 16 and 6 bytes. */
 J2534_API j2534_status PassThruReadVersion(j2534_ulong DeviceID, char *pFirmwareVersion,
                                            char *pDllVersion, char *pApiVersion);
-/* The buffer must hold 256 bytes; texts are UTF-8. */
+/* The buffer must hold 256 bytes; texts are UTF-8. The text is the calling thread's. */
 J2534_API j2534_status PassThruGetLastError(char *pErrorDescription);
 J2534_API j2534_status PassThruIoctl(j2534_ulong ChannelID, j2534_ulong IoctlID,
                                      void *pInput, void *pOutput);

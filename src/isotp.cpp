@@ -265,8 +265,18 @@ static bool sort_frame(struct channel *ch, const struct can_frame *f, int64_t ar
     }
 }
 
+static bool fc_owed(const struct channel *ch)
+{
+    for (const struct isotp_rx &u : ch->rx)
+        if (u.fc_owed)
+            return true;
+    return false;
+}
+
 // Sorts what was read ahead, then what the socket has queued, until the
-// socket is empty, reception has no room, or too many late frames came.
+// socket is empty, reception has no room, too many late frames came, or a
+// first frame is to be answered: at once, before any later frame is looked
+// at, as if each frame were handled as it came.
 static int pump(struct channel *ch, int64_t deadline, int *late)
 {
     for (;;) {
@@ -277,7 +287,10 @@ static int pump(struct channel *ch, int64_t deadline, int *late)
                 return STATUS_NOERROR;
             if (arrival > deadline)
                 ++*late;
+            bool first = f->can_dlc > 0 && (f->data[0] & 0xF0) == N_PCI_FF;
             ahead_drop(&ch->ahead);
+            if (first && fc_owed(ch))
+                return STATUS_NOERROR;
         }
         if (*late > LATE_FRAMES_MAX)
             return STATUS_NOERROR;
@@ -356,12 +369,15 @@ static int await(struct channel *ch, bool (*ready)(const struct channel *), int6
             uint32_t events = ch->ready.n;
             bool fc = ch->tx.have_fc;
             r = pump(ch, deadline, &late);
-            if (r == STATUS_NOERROR)
+            bool owed = r == STATUS_NOERROR && fc_owed(ch);
+            if (owed)
                 r = send_owed(ch);
             if (ch->ready.n != events || ch->tx.have_fc != fc)
                 channel_changed(ch);
             if (r || ready(ch))
                 break;
+            if (owed)
+                continue;  // the frames after the first frame
         }
         if (late > LATE_FRAMES_MAX || time_left(deadline) < 0) {
             r = set_error(E_TIMEOUT);
@@ -661,10 +677,8 @@ int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t
     } else {
         r = send_segmented(ch);
     }
-    tx->state = TX_IDLE;
-    tx->have_fc = false;
-    tx->payload = nullptr;
-    channel_changed(ch);  // the next send may start
+    memset(tx, 0, sizeof *tx);  // TX_IDLE, and no pointer to the caller's payload kept
+    channel_changed(ch);        // the next send may start
     channel_unlock(ch);
     return r;
 }

@@ -102,6 +102,36 @@ std::vector<std::string> pending(const rx_ahead &a)
     return v;
 }
 
+// What reception holds for the reader, in order.
+std::vector<std::string> pending(const rx_ready &q)
+{
+    std::vector<std::string> v;
+    for (uint32_t k = 0; k < q.n && k < RX_READY_MAX; k++) {
+        const rx_event &e = q.ev[(q.head + k) % RX_READY_MAX];
+        v.push_back(std::to_string(e.kind) + ":" + std::to_string(e.unit) + ":" + std::to_string(e.err) + ":" +
+                    std::to_string(e.id) + ":" + std::to_string(e.stamp) + ":" +
+                    hex_string(e.data, e.len < 7 ? e.len : 7));
+    }
+    if (q.n > RX_READY_MAX || q.head >= RX_READY_MAX)
+        v.push_back("ring out of bounds");
+    return v;
+}
+
+// Each unit's reception as it matters: an idle unit's leftovers do not.
+std::vector<std::string> units(const channel &c)
+{
+    std::vector<std::string> v;
+    for (const isotp_rx &u : c.rx) {
+        std::string t = std::to_string(u.state);
+        if (u.state != RX_IDLE)
+            t += ":" + std::to_string(u.src) + ":" + std::to_string(u.last_ms) + ":" + std::to_string(u.len) + ":" +
+                 std::to_string(u.got) + ":" + std::to_string(u.sn) + ":" + std::to_string(u.fc_owed) + ":" +
+                 hex_string(u.buf, u.got < sizeof u.buf ? u.got : sizeof u.buf);
+        v.push_back(t);
+    }
+    return v;
+}
+
 // Names the fields that differ; empty when the states are equal.
 std::string diff(const State &a, const State &b)
 {
@@ -118,8 +148,12 @@ std::string diff(const State &a, const State &b)
     if (memcmp(&x.f, &y.f, sizeof x.f)) \
         d += c + #f " ";
         FIELD(in_use) FIELD(sock) FIELD(wake) FIELD(protocol_id) FIELD(baud_rate) FIELD(filters) FIELD(filter_ids)
-        FIELD(filter_count) FIELD(fc) FIELD(fc_count) FIELD(rx) FIELD(ready) FIELD(tx)
+        FIELD(filter_count) FIELD(fc) FIELD(fc_count) FIELD(tx)
 #undef FIELD
+        if (units(x) != units(y))
+            d += c + "rx ";
+        if (pending(x.ready) != pending(y.ready))
+            d += c + "ready ";
         // of the frames reception read ahead, only those not sorted yet
         if (pending(x.ahead) != pending(y.ahead))
             d += c + "ahead ";
@@ -663,6 +697,13 @@ TEST_F(BadInput, ReadMsgsRecords)
                 EXPECT_EQ(m.ExtraDataIndex, m.DataSize);
                 EXPECT_EQ(bus::msg_id(m), 0x7E8u);
             }
+            // the messages not asked for wait for the next read, in the
+            // socket or read ahead; once they are read, all is as before
+            std::vector<PASSTHRU_MSG> rest(8);
+            uint32_t more = (uint32_t)rest.size();
+            int left = PassThruReadMsgs(r.channel, rest.data(), &more, 0);
+            EXPECT_EQ(left, r.queued > (int)r.count_after ? STATUS_NOERROR : ERR_BUFFER_EMPTY);
+            EXPECT_EQ(more, (uint32_t)r.queued - r.count_after) << "messages lost or made up";
             expect_unchanged(what);
         }
     }

@@ -161,7 +161,7 @@ TEST_F(Connect, ArgumentOrder)
             continue;
         }
         EXPECT_EQ(box.id, 1u);
-        EXPECT_EQ(bus::open_fds(), fds + 1);
+        EXPECT_EQ(bus::open_fds(), fds + bus::CHANNEL_FDS);
         EXPECT_EQ(PassThruDisconnect(box.id), STATUS_NOERROR);
         EXPECT_EQ(bus::open_fds(), fds);
     }
@@ -179,14 +179,14 @@ TEST_F(Connect, FourSlotsThenExceededLimit)
         j2534_ulong ch = UNTOUCHED;
         ASSERT_EQ(PassThruConnect(1, protocols[i], 0, 500000, &ch), STATUS_NOERROR);
         EXPECT_EQ(ch, i + 1);
-        EXPECT_EQ(bus::open_fds(), fds + (int)i + 1);
+        EXPECT_EQ(bus::open_fds(), fds + ((int)i + 1) * bus::CHANNEL_FDS);
     }
     prime_error();
     j2534_ulong ch = UNTOUCHED;
     EXPECT_EQ(PassThruConnect(1, CAN, 0, 500000, &ch), ERR_EXCEEDED_LIMIT);
     EXPECT_EQ(last_error(), T_NO_SLOT);
     EXPECT_EQ(ch, UNTOUCHED);
-    EXPECT_EQ(bus::open_fds(), fds + 4) << "the fifth connect created a socket";
+    EXPECT_EQ(bus::open_fds(), fds + 4 * bus::CHANNEL_FDS) << "the fifth connect created a socket";
     // the rate is tested before a slot is looked for
     EXPECT_EQ(PassThruConnect(1, CAN, 0, 1, &ch), ERR_INVALID_BAUDRATE);
     EXPECT_EQ(last_error(), T_BAUDRATE);
@@ -215,7 +215,7 @@ TEST_F(Connect, FreedSlotIsTakenAgainAndStartsClean)
     prime_error_for_disconnect();
     ASSERT_EQ(PassThruDisconnect(b), STATUS_NOERROR);
     EXPECT_EQ(last_error(), T_NULL_CHANNEL) << "a disconnect stored a text";
-    EXPECT_EQ(bus::open_fds(), fds - 1);
+    EXPECT_EQ(bus::open_fds(), fds - bus::CHANNEL_FDS);
     EXPECT_EQ(connect(ISO15765), 2u);
     EXPECT_EQ(bus::open_fds(), fds);
     ASSERT_EQ(PassThruDisconnect(2), STATUS_NOERROR);
@@ -424,7 +424,7 @@ TEST_F(Connect, DisconnectRefusals)
 
     // after close the channel is gone for disconnect too, and its socket with it
     ASSERT_EQ(PassThruClose(1), STATUS_NOERROR);
-    EXPECT_EQ(bus::open_fds(), fds - 1);
+    EXPECT_EQ(bus::open_fds(), fds - bus::CHANNEL_FDS);
     prime_error_for_disconnect();
     EXPECT_EQ(PassThruDisconnect(1), ERR_INVALID_CHANNEL_ID);
     EXPECT_EQ(last_error(), T_CHANNEL);

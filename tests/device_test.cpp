@@ -195,7 +195,7 @@ TEST_F(Device, CloseArgumentOrder)
         if (c.open_before) {
             // a refused close leaves the channel working; a close shuts its socket
             EXPECT_EQ(send_and_see(ch, peer), still_open ? 0 : ERR_INVALID_CHANNEL_ID);
-            EXPECT_EQ(bus::open_fds(), fds + (still_open ? 1 : 0));
+            EXPECT_EQ(bus::open_fds(), fds + (still_open ? bus::CHANNEL_FDS : 0));
         }
     }
 }

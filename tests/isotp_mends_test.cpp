@@ -373,6 +373,7 @@ TEST_F(IsoTpMends, FlowControlSenderAndStatus)
         uint32_t resp = 0, fc_id = 0;   // a flow-control filter when resp is not 0
         bool sf_first = false;          // a single frame record before the segmented one
         double min_gap_ms = 0;          // shortest gap between CFs, loosely
+        std::vector<Bytes> heard = {};  // the unit's frames reception has for the reader after the write
     } rows[] = {
         {"CTS", {{1, 0, "7E8#300000"}}, STATUS_NOERROR, nullptr, CTS_ORDER, 0, 900},
         {"WAIT, then CTS", {{1, 0, "7E8#310000"}, {1, 100, "7E8#300000"}}, STATUS_NOERROR, nullptr,
@@ -382,8 +383,12 @@ TEST_F(IsoTpMends, FlowControlSenderAndStatus)
         {"OVERFLOW", {{1, 0, "7E8#320000"}}, ERR_FAILED, T_OVERFLOW, {"FF", "7E8#320000"}, 0, 900},
         {"a reserved flow status", {{1, 0, "7E8#330000"}}, ERR_NO_FLOW_CONTROL, T_NO_FC, {"FF", "7E8#330000"}, 0,
          900},
-        {"a single frame from the unit", {{1, 0, "7E8#037F2278"}}, ERR_NO_FLOW_CONTROL, T_NO_FC,
-         {"FF", "7E8#037F2278"}, 0, 900},
+        // the unit's other frames are reception's: the wait for flow control goes on
+        {"a single frame from the unit, then CTS", {{1, 0, "7E8#037F2278"}, {1, 100, "7E8#300000"}}, STATUS_NOERROR,
+         nullptr, {"FF", "7E8#037F2278", "7E8#300000", "CF", "CF"}, 90, 1500, 20, 0x7E0, 0, 0, false, 0,
+         {{0x7F, 0x22, 0x78}}},
+        {"only a single frame from the unit", {{1, 0, "7E8#037F2278"}}, ERR_TIMEOUT, T_TIMEOUT,
+         {"FF", "7E8#037F2278"}, 950, 1600, 20, 0x7E0, 0, 0, false, 0, {{0x7F, 0x22, 0x78}}},
         {"flow control of 2 bytes", {{1, 0, "7E8#3000"}}, ERR_NO_FLOW_CONTROL, T_NO_FC, {"FF", "7E8#3000"}, 0, 900},
         {"another unit's single frame is skipped", {{1, 0, "7E9#037F2278"}, {1, 100, "7E8#300000"}}, STATUS_NOERROR,
          nullptr, {"FF", "7E9#037F2278", "7E8#300000", "CF", "CF"}, 90, 1500},
@@ -444,6 +449,15 @@ TEST_F(IsoTpMends, FlowControlSenderAndStatus)
         EXPECT_EQ(join(wire_order(all, tester)), join(r.wire));
         EXPECT_GE(elapsed, r.min_ms);
         EXPECT_LT(elapsed, r.max_ms);
+        if (!r.heard.empty()) {
+            std::vector<PASSTHRU_MSG> rec;
+            uint32_t n = 0;
+            EXPECT_EQ(lib.read(rec, (uint32_t)r.heard.size() + 1, 0, &n), STATUS_NOERROR) << last_error();
+            std::vector<Bytes> got;
+            for (uint32_t i = 0; i < n; i++)
+                got.push_back(record_payload(rec[i]));
+            EXPECT_EQ(got, r.heard) << "what the unit sent besides flow control";
+        }
         if (r.min_gap_ms > 0) {
             std::vector<double> t;
             for (const Seen &e : from(all, tester))

@@ -147,6 +147,9 @@ std::string last_error();
 
 // Number of descriptors open in this process.
 int open_fds();
+// What a connected channel holds: its CAN socket, and the eventfd that ends
+// every wait on the channel when it is disconnected.
+constexpr int CHANNEL_FDS = 2;
 
 long long mono_ms();
 
