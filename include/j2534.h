@@ -66,6 +66,14 @@ typedef int32_t j2534_status;   /* value of every PassThru call */
 /* Configuration parameters */
 #define DATA_RATE 0x01u
 #define LOOPBACK 0x03u
+#define ISO15765_BS 0x1Eu
+#define ISO15765_STMIN 0x1Fu
+#define BS_TX 0x22u
+#define STMIN_TX 0x23u
+#define ISO15765_WFT_MAX 0x25u
+
+/* RxStatus */
+#define TX_MSG_TYPE 0x00000001u
 
 /* Status codes */
 #define STATUS_NOERROR 0
@@ -139,7 +147,8 @@ J2534_API j2534_status PassThruStopMsgFilter(j2534_ulong ChannelID, j2534_ulong 
 /* Buffers must hold at least 10, 16 and 6 bytes. */
 J2534_API j2534_status PassThruReadVersion(j2534_ulong DeviceID, char *pFirmwareVersion,
                                            char *pDllVersion, char *pApiVersion);
-/* The buffer must hold 256 bytes; texts are UTF-8. The text is the calling thread's. */
+/* The buffer must hold 80 bytes: a longer text is cut after its last whole UTF-8
+   character that fits in 79 bytes, then NUL. The text is the calling thread's. */
 J2534_API j2534_status PassThruGetLastError(char *pErrorDescription);
 J2534_API j2534_status PassThruIoctl(j2534_ulong ChannelID, j2534_ulong IoctlID,
                                      void *pInput, void *pOutput);

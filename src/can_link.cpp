@@ -3,7 +3,8 @@
 //
 //   write refused (queue full) for N_As     -> ERR_FAILED  "Кадр CAN не ушёл в интерфейс."
 //   any other write error, short write      -> ERR_FAILED  (same text)
-//   poll or read error, signal included     -> ERR_FAILED  "Интерфейс CAN закрыл чтение."
+//   poll or read error                      -> ERR_FAILED  "Интерфейс CAN закрыл чтение."
+//   a signal during the wait for a frame    -> ERR_FAILED  "Ожидание кадра CAN прервал сигнал."
 //   nothing usable before the deadline      -> ERR_TIMEOUT "Блок не ответил за отведённое время."
 //   the channel disconnected during a wait  -> ERR_INVALID_CHANNEL_ID "Канал J2534 не открыт."
 
@@ -182,9 +183,10 @@ static int64_t arrival_ms(struct msghdr *mh)
 
 // Takes up to `max` frames already queued: one recvmsg (with the kernel's
 // receive time when asked), or one recvmmsg for several. Error frames and
-// short reads are dropped. The number of usable frames, 0 when every frame
-// taken was dropped, or -1 with errno.
-static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arrival)
+// short reads are dropped. With `own`, own[i] tells whether frame i is one
+// the socket sent itself (MSG_DONTROUTE). The number of usable frames, 0 when
+// every frame taken was dropped, or -1 with errno.
+static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arrival, bool *own = nullptr)
 {
     if (max == 1) {
         char ctl[CMSG_SPACE(sizeof(struct timespec))];
@@ -205,6 +207,8 @@ static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arr
             return 0;
         if (arrival)
             *arrival = arrival_ms(&mh);
+        if (own)
+            *own = (mh.msg_flags & MSG_DONTROUTE) != 0;
         return 1;
     }
     struct mmsghdr mm[RECV_BATCH];
@@ -234,6 +238,8 @@ static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arr
             f[kept] = f[i];
         if (arrival)
             arrival[kept] = arrival_ms(&mm[i].msg_hdr);
+        if (own)
+            own[kept] = (mm[i].msg_hdr.msg_flags & MSG_DONTROUTE) != 0;
         kept++;
     }
     return kept;
@@ -254,6 +260,8 @@ int link_wait(int sock, int wake, int64_t deadline)
             return STATUS_NOERROR;
         if (r == 0 && wait < left)
             continue;  // poll's int cannot hold the whole wait
+        if (r < 0 && errno == EINTR)
+            return set_error(E_INTR);  // the application's signal, not the interface
         return set_error(r == 0 ? E_TIMEOUT : E_RECV);
     }
 }
@@ -262,10 +270,11 @@ int link_wait(int sock, int wake, int64_t deadline)
 // is always taken, whatever the deadline, and a burst of frames costs one
 // read instead of a poll and a read, and no clock read. The deadline bounds
 // only the wait for frames that have not arrived.
-int recv_frames_until(int sock, int wake, struct can_frame *f, uint32_t max, int64_t deadline, uint32_t *got)
+int recv_frames_until(int sock, int wake, struct can_frame *f, bool *own, uint32_t max, int64_t deadline,
+                      uint32_t *got)
 {
     for (;;) {
-        int n = take_frames(sock, f, max, nullptr);
+        int n = take_frames(sock, f, max, nullptr, own);
         if (n > 0) {
             *got = (uint32_t)n;
             return STATUS_NOERROR;

@@ -42,6 +42,9 @@ struct isotp_rx {
     bool fc_owed;      // the first frame's flow control is still to be sent
     uint32_t fc_dest;  // where, and how (ISO15765_FRAME_PAD, CAN_29BIT_ID)
     uint32_t fc_flags;
+    uint8_t fc_bs;     // what it grants: block size and STmin, as set at the first frame
+    uint8_t fc_stmin;
+    uint8_t block;     // consecutive frames since our last flow control
     uint32_t stamp;    // now_ms() when the message was complete
     uint8_t buf[4095];
 };
@@ -57,6 +60,7 @@ struct rx_event {
     uint8_t unit;  // RX_EV_UNIT: index into isotp.rx
     uint8_t len;   // RX_EV_SF: payload bytes
     uint8_t err;   // RX_EV_FAIL: enum err
+    uint8_t rx_status;  // TX_MSG_TYPE for the channel's own message (LOOPBACK)
     uint32_t id;
     uint32_t stamp;
     uint8_t data[7];
@@ -114,12 +118,25 @@ struct fc_filter {
 // the layout of struct can_filter; filter_ids[i] is the ID of filters[i].
 // Filter IDs are unique across both kinds of filter. Everything after `sock`
 // and `protocol_id` is read and changed under the channel's lock.
+// What SET_CONFIG sets on a channel besides the bit rate.
+struct channel_config {
+    uint32_t loopback;  // 1: the channel's own messages are read back too
+    uint32_t rx_bs;     // block size and STmin in our flow control
+    uint32_t rx_stmin;
+    uint32_t bs_tx;     // in place of the unit's when sending; NOT_SET: the unit's
+    uint32_t stmin_tx;
+    uint32_t wft_max;   // WAIT frames a message accepts
+};
+enum { CONFIG_NOT_SET = 0xFFFF };
+enum { N_WFTMAX = 10 };  // WAIT frames a message accepts unless ISO15765_WFT_MAX says
+
 struct channel {
     int32_t in_use;
     int32_t sock;
     int32_t wake;  // eventfd: readable once the channel is going, ends every wait on it
     uint32_t protocol_id;
     uint32_t baud_rate;
+    struct channel_config config;
     struct can_filter filters[MAX_FILTERS];
     uint32_t filter_ids[MAX_FILTERS];
     int32_t filter_count;
@@ -181,7 +198,11 @@ extern pthread_mutex_t g_device_lock;
     X(E_RATE_VALUE, ERR_INVALID_IOCTL_VALUE, "Скорость CAN в этом наборе не названа.") \
     X(E_VBATT, ERR_NOT_SUPPORTED, "Напряжение на разъёме этот интерфейс CAN не сообщает.") \
     X(E_IOCTL_ID, ERR_INVALID_IOCTL_ID, "Эта команда IOCTL в библиотеке не исполняется.") \
-    X(E_FC_OVERFLOW, ERR_FAILED, "Блок отказал: сообщение не помещается в его буфер.")
+    X(E_FC_OVERFLOW, ERR_FAILED, "Блок отказал: сообщение не помещается в его буфер.") \
+    X(E_ID_LONG, ERR_INVALID_MSG, "Идентификатор CAN длиннее 29 бит.") \
+    X(E_ISOTP_EMPTY, ERR_INVALID_MSG, "В сообщении ISO 15765 нет данных.") \
+    X(E_INTR, ERR_FAILED, "Ожидание кадра CAN прервал сигнал.") \
+    X(E_CONFIG_VALUE, ERR_INVALID_IOCTL_VALUE, "Значение параметра J2534 вне допустимого ряда.")
 
 enum err {
 #define X(name, code, text) name,
@@ -262,8 +283,8 @@ static inline void put_be32(uint8_t *p, uint32_t v)
 
 // A received record, CAN or ISO15765, filled for the caller: `id` in
 // Data[0..3], `len` payload bytes after it, `stamp` as its Timestamp.
-void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t id, uint32_t tx_flags, const uint8_t *payload,
-                 uint32_t len, uint32_t stamp);
+void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t rx_status, uint32_t id, uint32_t tx_flags,
+                 const uint8_t *payload, uint32_t len, uint32_t stamp);
 
 // ---- can_link ----------------------------------------------------------------
 
@@ -276,9 +297,11 @@ void build_frame(struct can_frame *f, uint32_t id, const uint8_t *data, uint8_t 
 int send_frames(int sock, int wake, const struct can_frame *f, uint32_t n);
 int send_frame(int sock, int wake, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
 // Up to `max` frames at once, at most RECV_BATCH, waiting until `deadline`
-// (a clock_ms() value) when none is queued; *got of them on success. On a
+// (a clock_ms() value) when none is queued; *got of them on success, own[i]
+// true for a frame this socket sent itself (CAN_RAW_RECV_OWN_MSGS). On a
 // failure no frame was taken. A readable `wake` ends the wait.
-int recv_frames_until(int sock, int wake, struct can_frame *f, uint32_t max, int64_t deadline, uint32_t *got);
+int recv_frames_until(int sock, int wake, struct can_frame *f, bool *own, uint32_t max, int64_t deadline,
+                      uint32_t *got);
 // Takes the frames queued on the socket into `a`, as many as it has room
 // for, without waiting, each with its arrival: how many, 0 when none was
 // queued, or -1 (the read failed: E_RECV stored).

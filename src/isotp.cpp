@@ -8,6 +8,7 @@
 //   TX more than N_WFTmax WAITs in a row        -> ERR_NO_FLOW_CONTROL  (same text)
 //   TX unknown flow status                      -> ERR_NO_FLOW_CONTROL  (same text)
 //   TX flow status OVERFLOW                     -> ERR_FAILED           "Блок отказал: сообщение не помещается в его буфер."
+//   TX no payload                               -> ERR_INVALID_MSG      "В сообщении ISO 15765 нет данных."
 //   RX first frame with nowhere to send FC      -> ERR_NO_FLOW_CONTROL  "Для длинного ответа нет адреса кадра управления потоком."
 //   RX deadline before a message is complete    -> ERR_TIMEOUT; the partial message is kept for the next read
 //   RX no frame of the message for N_Cr         -> the message is abandoned, nothing reported
@@ -22,6 +23,7 @@
 // frame is answered by the call that sorted it. Only one call at a time
 // reads the socket (the poll role); the others wait for what it sorts.
 
+#include <errno.h>
 #include <string.h>
 #include <time.h>
 
@@ -36,7 +38,6 @@ enum {
 enum { ISOTP_FC_CTS = 0, ISOTP_FC_WT = 1, ISOTP_FC_OVFLW = 2 };
 static constexpr uint32_t N_BS_MS = 1000;  // wait for the receiver's flow control
 static constexpr int64_t N_CR_MS = 1000;    // longest silence inside a message being received
-static constexpr int N_WFTMAX = 10;         // WAITs in a row before the sender gives up
 static constexpr uint32_t ISOTP_MAX_LEN = 4095;
 static constexpr uint32_t SF_DL_MAX = 7;
 static constexpr uint32_t FF_DATA = 6;
@@ -132,8 +133,8 @@ static const struct fc_filter *fc_filter_for(const struct channel *ch, uint32_t 
 static bool rx_sf(struct channel *ch, const struct can_frame *f, uint32_t id, uint8_t n)
 {
     uint8_t dl = f->data[0] & 0x0F;
-    if (dl > SF_DL_MAX || n < dl + 1)
-        return true;  // a malformed frame is ignored, the message in progress kept
+    if (dl == 0 || dl > SF_DL_MAX || n < dl + 1)
+        return true;  // a malformed frame is ignored (ISO 15765-2), the message in progress kept
     struct rx_event *e = ready_slot(ch);
     if (!e)
         return false;
@@ -142,6 +143,7 @@ static bool rx_sf(struct channel *ch, const struct can_frame *f, uint32_t id, ui
     e->kind = RX_EV_SF;
     e->id = id;
     e->len = dl;
+    e->rx_status = 0;
     e->stamp = (uint32_t)now_ms();
     memcpy(e->data, f->data + 1, dl);
     ready_push(ch);
@@ -182,12 +184,16 @@ static bool rx_ff(struct channel *ch, const struct can_frame *f, uint32_t id, co
     u->sn = 1;
     u->src = id;
     u->state = RX_RECEIVING;
-    // CTS, BS 0, STmin 0: the whole message at once, the socket queue holds
-    // it. Padding and the 29-bit format as the filter's flow-control message
+    // CTS with the channel's ISO15765_BS and ISO15765_STMIN, by default BS 0
+    // and STmin 0: the whole message at once, the socket queue holds it.
+    // Padding and the 29-bit format as the filter's flow-control message
     // asks. The call that sorted the frame sends it, with no lock held.
     u->fc_owed = true;
     u->fc_dest = dest;
     u->fc_flags = filter ? filter->tx_flags : 0;
+    u->fc_bs = (uint8_t)ch->config.rx_bs;
+    u->fc_stmin = (uint8_t)ch->config.rx_stmin;
+    u->block = 0;
     u->last_ms = clock_ms();
     return true;
 }
@@ -205,13 +211,19 @@ static bool rx_cf(struct channel *ch, const struct can_frame *f, uint32_t id, ui
     u->got += take;
     u->sn = (u->sn + 1) & 0x0F;
     u->last_ms = arrival;
-    if (!e)
+    if (!e) {
+        if (u->fc_bs && ++u->block == u->fc_bs) {
+            u->block = 0;
+            u->fc_owed = true;  // the block is over: the unit waits for the next flow control
+        }
         return true;
+    }
     u->state = RX_DONE;
     u->stamp = (uint32_t)now_ms();
     e->kind = RX_EV_UNIT;
     e->unit = (uint8_t)(u - ch->rx);
     e->id = id;
+    e->rx_status = 0;
     ready_push(ch);
     return true;
 }
@@ -275,8 +287,8 @@ static bool fc_owed(const struct channel *ch)
 
 // Sorts what was read ahead, then what the socket has queued, until the
 // socket is empty, reception has no room, too many late frames came, or a
-// first frame is to be answered: at once, before any later frame is looked
-// at, as if each frame were handled as it came.
+// first frame or a block is to be answered: at once, before any later frame
+// is looked at, as if each frame were handled as it came.
 static int pump(struct channel *ch, int64_t deadline, int *late)
 {
     for (;;) {
@@ -287,9 +299,9 @@ static int pump(struct channel *ch, int64_t deadline, int *late)
                 return STATUS_NOERROR;
             if (arrival > deadline)
                 ++*late;
-            bool first = f->can_dlc > 0 && (f->data[0] & 0xF0) == N_PCI_FF;
+            bool data = f->can_dlc > 0 && ((f->data[0] & 0xF0) == N_PCI_FF || (f->data[0] & 0xF0) == N_PCI_CF);
             ahead_drop(&ch->ahead);
-            if (first && fc_owed(ch))
+            if (data && fc_owed(ch))
                 return STATUS_NOERROR;
         }
         if (*late > LATE_FRAMES_MAX)
@@ -313,7 +325,7 @@ static int send_owed(struct channel *ch)
             continue;
         u->fc_owed = false;
         uint32_t dest = u->fc_dest, flags = u->fc_flags, src = u->src;
-        uint8_t fc[8] = {N_PCI_FC | ISOTP_FC_CTS, 0, 0};
+        uint8_t fc[8] = {N_PCI_FC | ISOTP_FC_CTS, u->fc_bs, u->fc_stmin};
         channel_unlock(ch);
         int r = send_frame(ch->sock, ch->wake, dest, fc, (flags & ISO15765_FRAME_PAD) ? 8 : 3, flags & CAN_29BIT_ID);
         channel_lock(ch);
@@ -412,11 +424,11 @@ static int deliver(struct channel *ch, PASSTHRU_MSG *out)
     channel_changed(ch);  // room for reception
     switch (e->kind) {
     case RX_EV_SF:
-        fill_record(out, ISO15765, e->id, 0, e->data, e->len, e->stamp);
+        fill_record(out, ISO15765, e->rx_status, e->id, 0, e->data, e->len, e->stamp);
         return STATUS_NOERROR;
     case RX_EV_UNIT: {
         struct isotp_rx *u = &ch->rx[e->unit];
-        fill_record(out, ISO15765, e->id, 0, u->buf, u->len, u->stamp);
+        fill_record(out, ISO15765, e->rx_status, e->id, 0, u->buf, u->len, u->stamp);
         unit_reset(u);
         return STATUS_NOERROR;
     }
@@ -443,13 +455,16 @@ static int send_pdu(struct channel *ch, const uint8_t pdu[8], uint8_t len)
     return send_frame(ch->sock, ch->wake, tx->id, pdu, (tx->tx_flags & ISO15765_FRAME_PAD) ? 8 : len, tx->tx_flags);
 }
 
-// STmin 0xF1..0xF9 are 100..900 us in ISO 15765-2; 1 ms, as for the reserved
-// values, is never shorter than asked.
+// STmin 0xF1..0xF9 are 100..900 us in ISO 15765-2: 1 ms is never shorter
+// than asked. A reserved value is taken as the longest valid one, 127 ms, as
+// ISO 15765-2 tells a sender.
 static long stmin_pause_ns(uint8_t stmin)
 {
-    if (stmin == 0)
-        return 0;
-    return stmin <= 0x7F ? (long)stmin * 1000000 : 1000000;
+    if (stmin <= 0x7F)
+        return (long)stmin * 1000000;
+    if (stmin >= 0xF1 && stmin <= 0xF9)
+        return 1000000;
+    return 127L * 1000000;
 }
 
 static struct timespec timespec_of(int64_t ns)
@@ -463,8 +478,8 @@ static struct timespec timespec_of(int64_t ns)
 // emulation, which a 1 ms STmin cannot afford. So the pause sleeps until
 // `margin` before the due time and watches the clock for the rest; the
 // margin follows the lateness of the wake-ups (the largest lately seen,
-// fading), at most half the pause. It ends at the due time, never before. A
-// signal cuts the pause short; it is not resumed.
+// fading), at most half the pause. It ends at the due time, never before,
+// also when a signal interrupts the sleep: the unit asked for the pause.
 static void pace_from_now(struct pacer *p)
 {
     p->due = mono_ns() + p->pause;
@@ -475,8 +490,14 @@ static void pace_wait(struct pacer *p)
     if (mono_ns() >= p->due)
         return;  // the frame's echo came late: no sleep, and no lateness to learn
     struct timespec wake = timespec_of(p->due - p->margin);
-    if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0)
+    int r;
+    while ((r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr)) == EINTR) {
+    }
+    if (r != 0) {
+        while (mono_ns() < p->due) {
+        }
         return;
+    }
     int64_t now = mono_ns(), late = now - (int64_t)wake.tv_sec * 1000000000 - wake.tv_nsec;
     p->margin -= p->margin / 8;
     if (late > p->margin)
@@ -532,16 +553,19 @@ static int wait_flow_control(struct channel *ch)
         if (fc.can_dlc < 3)
             return set_error(E_NO_FC);
         switch (fc.data[0] & 0x0F) {
-        case ISOTP_FC_CTS:
+        case ISOTP_FC_CTS: {
             tx->state = TX_SENDING;
-            // get communication parameters only from the first FC frame
+            // get communication parameters only from the first FC frame,
+            // unless the application set its own (BS_TX, STMIN_TX)
+            const struct channel_config *c = &ch->config;
             if (tx->pos == FF_DATA && tx->block == 0) {
-                tx->bs = fc.data[1];
-                tx->pace.pause = stmin_pause_ns(fc.data[2]);
+                tx->bs = c->bs_tx != CONFIG_NOT_SET ? (uint8_t)c->bs_tx : fc.data[1];
+                tx->pace.pause = stmin_pause_ns(c->stmin_tx != CONFIG_NOT_SET ? (uint8_t)c->stmin_tx : fc.data[2]);
             }
             return STATUS_NOERROR;
+        }
         case ISOTP_FC_WT:
-            if (++waits > N_WFTMAX)
+            if ((uint32_t)++waits > ch->config.wft_max)
                 return set_error(E_NO_FC);
             continue;
         case ISOTP_FC_OVFLW:
@@ -645,8 +669,43 @@ static int send_segmented(struct channel *ch)
     return r;
 }
 
+// With LOOPBACK on and the lock held: the message that has just gone out
+// whole is read back after the messages received before it, with
+// TX_MSG_TYPE. It needs room as a received message does; without room (the
+// reader left 64 records unread, or every unit holds one) it is not kept.
+static void loop_back(struct channel *ch)
+{
+    const struct isotp_tx *tx = &ch->tx;
+    struct rx_event *e = ready_slot(ch);
+    if (!e)
+        return;
+    e->id = tx->id;
+    e->rx_status = TX_MSG_TYPE;
+    e->stamp = (uint32_t)now_ms();
+    if (tx->len <= SF_DL_MAX) {
+        e->kind = RX_EV_SF;
+        e->len = (uint8_t)tx->len;
+        memcpy(e->data, tx->payload, tx->len);
+    } else {
+        struct isotp_rx *u = idle_unit(ch);
+        if (!u)
+            return;
+        unit_reset(u);
+        memcpy(u->buf, tx->payload, tx->len);
+        u->len = u->got = tx->len;
+        u->src = tx->id;
+        u->stamp = e->stamp;
+        u->state = RX_DONE;
+        e->kind = RX_EV_UNIT;
+        e->unit = (uint8_t)(u - ch->rx);
+    }
+    ready_push(ch);
+}
+
 int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len, uint32_t tx_flags)
 {
+    if (len == 0)
+        return set_error(E_ISOTP_EMPTY);  // ISO 15765-2 has no message without data
     if (len > ISOTP_MAX_LEN)
         return set_error(E_ISOTP_LONG);
     channel_lock(ch);
@@ -678,6 +737,8 @@ int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t
     } else {
         r = send_segmented(ch);
     }
+    if (r == STATUS_NOERROR && ch->config.loopback)
+        loop_back(ch);
     memset(tx, 0, sizeof *tx);  // TX_IDLE, and no pointer to the caller's payload kept
     channel_changed(ch);        // the next send may start
     channel_unlock(ch);

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -133,11 +134,20 @@ extern "C" J2534_API j2534_status PassThruReadVersion(j2534_ulong DeviceID, char
     return STATUS_NOERROR;
 }
 
+// J2534 applications pass 80 bytes, and some texts are longer: the longest
+// prefix that fits, cut where a UTF-8 character begins.
+enum { ERROR_TEXT_OUT = 80 };
+
 extern "C" J2534_API j2534_status PassThruGetLastError(char *pErrorDescription)
 {
     if (!pErrorDescription)
         return ERR_NULL_PARAMETER;
     size_t n = strnlen(g_error, sizeof g_error - 1);
+    if (n > ERROR_TEXT_OUT - 1) {
+        n = ERROR_TEXT_OUT - 1;
+        while (n > 0 && ((unsigned char)g_error[n] & 0xC0) == 0x80)
+            n--;  // g_error[n], the first byte cut off, continues a character
+    }
     memcpy(pErrorDescription, g_error, n);
     pErrorDescription[n] = '\0';
     return STATUS_NOERROR;
@@ -205,6 +215,8 @@ static int connect_channel(j2534_ulong ProtocolID, j2534_ulong BaudRate, j2534_u
     ch.wake = fds[1];
     ch.protocol_id = ProtocolID;
     ch.baud_rate = BaudRate;
+    ch.config.bs_tx = ch.config.stmin_tx = CONFIG_NOT_SET;
+    ch.config.wft_max = N_WFTMAX;
     channel_unlock(&ch);
     channel_publish(slot);
     *pChannelID = (j2534_ulong)slot + 1;
@@ -256,6 +268,9 @@ static int write_msgs(struct channel *ch, const PASSTHRU_MSG *pMsg, j2534_ulong 
             return set_error(E_MSG_NO_ID);
         uint32_t id = be32(m->Data);
         uint32_t len = m->DataSize - 4;
+        // bits 29..31 would make it an error or remote frame, or flip the format
+        if (id > CAN_EFF_MASK)
+            return set_error(E_ID_LONG);
         int r;
         if (ch->protocol_id == CAN) {
             if (len > 8)
@@ -283,11 +298,11 @@ extern "C" J2534_API j2534_status PassThruWriteMsgs(j2534_ulong ChannelID, const
     return r;
 }
 
-void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t id, uint32_t tx_flags, const uint8_t *payload,
-                 uint32_t len, uint32_t stamp)
+void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t rx_status, uint32_t id, uint32_t tx_flags,
+                 const uint8_t *payload, uint32_t len, uint32_t stamp)
 {
     m->ProtocolID = protocol;
-    m->RxStatus = 0;
+    m->RxStatus = rx_status;
     m->TxFlags = tx_flags;
     m->Timestamp = stamp;
     // a frame's record is all the library's; a message leaves the caller's
@@ -316,13 +331,15 @@ static int read_msgs(struct channel *ch, PASSTHRU_MSG *pMsg, j2534_ulong *pNumMs
         } else {
             // the frames waiting, up to the count still wanted, in one read
             struct can_frame f[RECV_BATCH];
+            bool own[RECV_BATCH];
             uint32_t got = 0;
-            r = recv_frames_until(ch->sock, ch->wake, f, want - k, deadline, &got);
+            r = recv_frames_until(ch->sock, ch->wake, f, own, want - k, deadline, &got);
             // one batch is filled within microseconds: one clock read for it
             uint32_t stamp = (uint32_t)now_ms();
             for (uint32_t i = 0; r == 0 && i < got; i++, k++)
-                fill_record(&pMsg[k], CAN, masked_id(f[i].can_id), (f[i].can_id & CAN_EFF_FLAG) ? CAN_29BIT_ID : 0,
-                            f[i].data, f[i].can_dlc < 8 ? f[i].can_dlc : 8, stamp);
+                fill_record(&pMsg[k], CAN, own[i] ? TX_MSG_TYPE : 0, masked_id(f[i].can_id),
+                            (f[i].can_id & CAN_EFF_FLAG) ? CAN_29BIT_ID : 0, f[i].data,
+                            f[i].can_dlc < 8 ? f[i].can_dlc : 8, stamp);
         }
         if (r == ERR_TIMEOUT)
             break;
@@ -393,6 +410,8 @@ static int start_filter(struct channel *ch, j2534_ulong FilterType, const PASSTH
     case FLOW_CONTROL_FILTER: {
         if (!pFlowControlMsg || pFlowControlMsg->DataSize < 4)
             return set_error(E_FC_NO_ADDR);
+        if (be32(pFlowControlMsg->Data) > CAN_EFF_MASK)
+            return set_error(E_ID_LONG);
         // one per unit the application talks to
         if (ch->fc_count >= MAX_FC_FILTERS)
             return set_error(E_FILTER_LIMIT);
@@ -488,20 +507,77 @@ extern "C" J2534_API j2534_status PassThruStopMsgFilter(j2534_ulong ChannelID, j
 
 // ---- IOCTL -----------------------------------------------------------------
 
+static bool is_bool(uint32_t v)
+{
+    return v <= 1;
+}
+static bool is_byte(uint32_t v)
+{
+    return v <= 0xFF;
+}
+static bool is_byte_or_unset(uint32_t v)
+{
+    return v <= 0xFF || v == CONFIG_NOT_SET;
+}
+
+enum { ON_CAN = 1, ON_ISO = 2 };
+
+// The parameters GET_CONFIG and SET_CONFIG serve: one row each.
+static const struct config_param {
+    uint32_t id;
+    int protocols;
+    bool (*valid)(uint32_t value);
+    enum err invalid;  // what an invalid value says
+    size_t field;      // offset of the value in struct channel
+} config_params[] = {
+    {DATA_RATE, ON_CAN | ON_ISO, is_rate, E_RATE_VALUE, offsetof(struct channel, baud_rate)},
+    {LOOPBACK, ON_CAN | ON_ISO, is_bool, E_CONFIG_VALUE, offsetof(struct channel, config.loopback)},
+    {ISO15765_BS, ON_ISO, is_byte, E_CONFIG_VALUE, offsetof(struct channel, config.rx_bs)},
+    {ISO15765_STMIN, ON_ISO, is_byte, E_CONFIG_VALUE, offsetof(struct channel, config.rx_stmin)},
+    {BS_TX, ON_ISO, is_byte_or_unset, E_CONFIG_VALUE, offsetof(struct channel, config.bs_tx)},
+    {STMIN_TX, ON_ISO, is_byte_or_unset, E_CONFIG_VALUE, offsetof(struct channel, config.stmin_tx)},
+    {ISO15765_WFT_MAX, ON_ISO, is_byte, E_CONFIG_VALUE, offsetof(struct channel, config.wft_max)},
+};
+
+static const struct config_param *config_param_for(const struct channel *ch, uint32_t id)
+{
+    int protocol = ch->protocol_id == CAN ? ON_CAN : ON_ISO;
+    for (const struct config_param &p : config_params)
+        if (p.id == id && (p.protocols & protocol))
+            return &p;
+    return nullptr;
+}
+
+// A CAN channel's loopback is the kernel's: the socket hears its own frames,
+// each once it has gone out, marked MSG_DONTROUTE. An ISO 15765 channel's
+// is the library's (isotp.cpp), after the whole message.
+static void apply_loopback(const struct channel *ch)
+{
+    int on = ch->protocol_id == CAN && ch->config.loopback;
+    setsockopt(ch->sock, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &on, sizeof on);
+}
+
+// One parameter after the other: a list that fails part way leaves the
+// parameters before the failing one set.
 static int config(struct channel *ch, const SCONFIG_LIST *list, bool set)
 {
     if (!list || !list->ConfigPtr)
         return set_error(E_NULL_CONFIG);
     for (uint32_t i = 0; i < list->NumOfParams; i++) {
         SCONFIG *c = &list->ConfigPtr[i];
-        if (c->Parameter != DATA_RATE)
+        const struct config_param *p = config_param_for(ch, c->Parameter);
+        if (!p)
             return set_error(E_PARAMETER);
-        if (!set)
-            c->Value = ch->baud_rate;
-        else if (!is_rate(c->Value))
-            return set_error(E_RATE_VALUE);
-        else
-            ch->baud_rate = c->Value;  // recorded only; the interface is set up outside
+        uint32_t *value = (uint32_t *)((char *)ch + p->field);
+        if (!set) {
+            c->Value = *value;
+        } else if (!p->valid(c->Value)) {
+            return set_error(p->invalid);
+        } else {
+            *value = c->Value;  // DATA_RATE is recorded only; the interface is set up outside
+            if (p->id == LOOPBACK)
+                apply_loopback(ch);
+        }
     }
     return STATUS_NOERROR;
 }
