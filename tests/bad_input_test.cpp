@@ -163,11 +163,12 @@ std::string diff(const State &a, const State &b)
     return d;
 }
 
+// Read as J2534 applications read it, into 80 bytes.
 std::string last_error()
 {
-    Block b(256);
+    Block b(80);
     EXPECT_EQ(PassThruGetLastError(b.as<char>()), STATUS_NOERROR);
-    EXPECT_TRUE(b.guards_intact()) << "PassThruGetLastError wrote outside its 256 bytes";
+    EXPECT_TRUE(b.guards_intact()) << "PassThruGetLastError wrote outside its 80 bytes";
     return std::string(b.as<char>());
 }
 
@@ -275,12 +276,12 @@ TEST_F(BadInput, GetLastError)
     EXPECT_STREQ(g_error, SENTINEL) << "a null buffer must leave the stored text";
     EXPECT_EQ(last_error(), SENTINEL);
 
-    // Even an unterminated g_error comes out as at most 256 bytes, terminated.
+    // Even an unterminated g_error comes out as at most 80 bytes, terminated.
     memset(g_error, 'x', sizeof g_error);
-    Block b(256);
+    Block b(80);
     EXPECT_EQ(PassThruGetLastError(b.as<char>()), STATUS_NOERROR);
     EXPECT_TRUE(b.guards_intact());
-    EXPECT_EQ(strnlen(b.as<char>(), 256), 255u);
+    EXPECT_EQ(strnlen(b.as<char>(), 80), 79u);
     expect_unchanged("GetLastError");
 }
 

@@ -287,8 +287,10 @@ TEST_F(Device, LastErrorNullBufferKeepsText)
 
 // The longest text of the catalogue (104 bytes), stored on a real path: an ISO
 // 15765 first frame from an identifier outside 0x7E8..0x7EF with no
-// flow-control filter. It comes out whole, terminated, and nothing after it.
-TEST_F(Device, LongestTextComesOutWhole)
+// flow-control filter. J2534 applications pass 80 bytes: it comes out cut
+// after its last whole character within 79 bytes, terminated, and nothing
+// after the terminator is written.
+TEST_F(Device, LongestTextIsCutAfterAWholeCharacter)
 {
     open_device();
     j2534_ulong ch = 0;
@@ -305,6 +307,48 @@ TEST_F(Device, LongestTextComesOutWhole)
     EXPECT_EQ(memcmp(b, T_NO_FC_DEST, sizeof T_NO_FC_DEST), 0) << std::string(b, strnlen(b, sizeof b));
     EXPECT_TRUE(all_canary(b + sizeof T_NO_FC_DEST, sizeof b - sizeof T_NO_FC_DEST)) << "written behind the NUL";
     EXPECT_TRUE(bus::raw_collect(peer, 50).empty()) << "no flow control may go out";
+}
+
+// The cut byte by byte: texts stored as the library stores its own, read
+// into 80 bytes. What comes out is the longest prefix of at most 79 bytes
+// that does not end inside a UTF-8 character, then NUL, and nothing after it.
+TEST_F(Device, LastErrorIsCutAfterTheLastWholeCharacterIn79Bytes)
+{
+    const std::string YA = "\xD0\xAF", EURO = "\xE2\x82\xAC", SMILE = "\xF0\x9F\x98\x80";
+    auto a = [](size_t n) { return std::string(n, 'a'); };
+    std::string cyrillic;
+    for (int i = 0; i < 100; i++)
+        cyrillic += YA;
+    const struct {
+        const char *what;
+        std::string stored;
+        size_t out;  // bytes before the NUL
+    } rows[] = {
+        {"empty", "", 0},
+        {"79 bytes: whole", a(79), 79},
+        {"80 bytes", a(80), 79},
+        {"255 bytes", a(255), 79},
+        {"a 2-byte character ending at byte 79", a(77) + YA + "z", 79},
+        {"a 2-byte character across byte 79", a(78) + YA, 78},
+        {"a 3-byte character ending at byte 79", a(76) + EURO + "z", 79},
+        {"a 3-byte character, two of its bytes within 79", a(77) + EURO, 77},
+        {"a 3-byte character, one of its bytes within 79", a(78) + EURO, 78},
+        {"a 4-byte character ending at byte 79", a(75) + SMILE + "z", 79},
+        {"a 4-byte character, three of its bytes within 79", a(76) + SMILE, 76},
+        {"a 4-byte character, one of its bytes within 79", a(78) + SMILE, 78},
+        {"200 bytes of Cyrillic", cyrillic, 78},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_LT(r.stored.size(), sizeof g_error);
+        memcpy(g_error, r.stored.c_str(), r.stored.size() + 1);
+        char b[256];
+        memset(b, CANARY, sizeof b);
+        EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
+        EXPECT_EQ(std::string(b, strnlen(b, sizeof b)), r.stored.substr(0, r.out));
+        EXPECT_TRUE(all_canary(b + r.out + 1, sizeof b - r.out - 1)) << "written behind the NUL";
+        EXPECT_EQ(last_error(), r.stored.substr(0, r.out)) << "a second read gives the same";
+    }
 }
 
 // ---- open and close as a state machine ---------------------------------------

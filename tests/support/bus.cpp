@@ -403,7 +403,11 @@ std::string last_error()
     char b[256];
     memset(b, 0x5A, sizeof b);  // a missing terminator shows as garbage
     EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
-    return std::string(b, strnlen(b, sizeof b));
+    size_t beyond = 0;  // J2534 applications pass 80 bytes
+    for (size_t i = 80; i < sizeof b; i++)
+        beyond += b[i] != 0x5A;
+    EXPECT_EQ(beyond, 0u) << "PassThruGetLastError wrote past 80 bytes";
+    return std::string(b, strnlen(b, 80));
 }
 
 int open_fds()

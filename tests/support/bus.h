@@ -142,7 +142,8 @@ int start_flow_control(uint32_t ch, uint32_t resp_id, uint32_t fc_id, uint32_t f
 // process has bound, or set its filters.
 bool wait_rcvlist(const std::function<bool(const std::vector<std::string> &lines)> &ready, int timeout_ms);
 
-// PassThruGetLastError's text (the call itself must succeed).
+// PassThruGetLastError's text, read as J2534 applications do, into 80 bytes:
+// the call must succeed and write nothing past them.
 std::string last_error();
 
 // Number of descriptors open in this process.
