@@ -257,6 +257,24 @@ class BadInput : public bus::Test {
     }
     // Frames the library (and the peer) put on the bus since arm().
     size_t frames_seen() { return bus::raw_collect(sniff_, 30).size(); }
+    // The same, up to a marker the raw sender puts on the bus now: whatever
+    // a call that has returned sent is before it.
+    std::vector<std::string> frames_before_marker()
+    {
+        const std::string marker = bus::MARKER;
+        bus::raw_send(src_, bus::MARKER);
+        std::vector<std::string> v;
+        can_frame f;
+        for (;;) {
+            if (!bus::raw_recv(sniff_, &f, 5000)) {
+                v.push_back("(the marker did not come)");
+                return v;
+            }
+            if (bus::frame_text(f) == marker)
+                return v;
+            v.push_back(bus::frame_text(f));
+        }
+    }
 
     void expect_result(const std::string &row, int got, int code, const char *text)
     {
@@ -584,6 +602,85 @@ TEST_F(BadInput, WriteMsgs)
             ssize_t n = kisotp::recv(peer_, got.data(), got.size(), 1000);
             EXPECT_EQ(n, (ssize_t)len) << r.what << ": " << (n < 0 ? strerror(errno) : "");
             EXPECT_EQ(memcmp(got.data(), recs[0].Data + 4, len), 0) << r.what;
+        }
+    }
+}
+
+// A CAN identifier has 29 bits. A record's Data[0..3] has 32: bit 29 would
+// make the frame an error frame, bit 30 a remote frame, bit 31 flip its
+// format. PassThruWriteMsgs refuses such a record, after sending the records
+// before it, and PassThruStartMsgFilter a flow-control filter whose
+// flow-control message carries one; 0x1FFFFFFF is the largest identifier
+// there is, with CAN_29BIT_ID or without.
+TEST_F(BadInput, IdentifierOfMoreThan29Bits)
+{
+    enum Call { WRITE, FLOW_CONTROL };
+    struct Row {
+        const char *what;
+        Call call;
+        uint32_t channel, id, tx_flags;
+        int code;
+        const char *text;
+        std::vector<std::string> wire;  // what the call puts on the bus
+    } rows[] = {
+        {"CAN, bit 29", WRITE, 1, 0x20000000, 0, ERR_INVALID_MSG, T_ID_LONG, {"7E0#01"}},
+        {"CAN, bit 30", WRITE, 1, 0x40000123, 0, ERR_INVALID_MSG, T_ID_LONG, {"7E0#01"}},
+        {"CAN, bit 31", WRITE, 1, 0x80000125, 0, ERR_INVALID_MSG, T_ID_LONG, {"7E0#01"}},
+        {"CAN, bit 30 with CAN_29BIT_ID", WRITE, 1, 0x40000123, CAN_29BIT_ID, ERR_INVALID_MSG, T_ID_LONG, {"7E0#01"}},
+        {"CAN, 0xFFFFFFFF", WRITE, 1, BIG, 0, ERR_INVALID_MSG, T_ID_LONG, {"7E0#01"}},
+        {"CAN, 0x1FFFFFFF", WRITE, 1, 0x1FFFFFFF, 0, STATUS_NOERROR, SENTINEL, {"7E0#01", "1FFFFFFF#02"}},
+        {"CAN, 0x1FFFFFFF with CAN_29BIT_ID", WRITE, 1, 0x1FFFFFFF, CAN_29BIT_ID, STATUS_NOERROR, SENTINEL,
+         {"7E0#01", "1FFFFFFF#02"}},
+        {"ISO 15765, bit 29", WRITE, 2, 0x20000000, 0, ERR_INVALID_MSG, T_ID_LONG, {"7E0#0101"}},
+        {"ISO 15765, bit 31 with CAN_29BIT_ID", WRITE, 2, 0x98DA10F1, CAN_29BIT_ID, ERR_INVALID_MSG, T_ID_LONG,
+         {"7E0#0101"}},
+        {"ISO 15765, 0x1FFFFFFF", WRITE, 2, 0x1FFFFFFF, 0, STATUS_NOERROR, SENTINEL, {"7E0#0101", "1FFFFFFF#0102"}},
+        {"ISO 15765, 0x1FFFFFFF with CAN_29BIT_ID", WRITE, 2, 0x1FFFFFFF, CAN_29BIT_ID, STATUS_NOERROR, SENTINEL,
+         {"7E0#0101", "1FFFFFFF#0102"}},
+        {"flow control to bit 29", FLOW_CONTROL, 2, 0x200007E0, 0, ERR_INVALID_MSG, T_ID_LONG, {}},
+        {"flow control to bit 30", FLOW_CONTROL, 2, 0x400007E0, 0, ERR_INVALID_MSG, T_ID_LONG, {}},
+        {"flow control to bit 31, CAN_29BIT_ID", FLOW_CONTROL, 2, 0x800007E0, CAN_29BIT_ID, ERR_INVALID_MSG,
+         T_ID_LONG, {}},
+        {"flow control on a CAN channel to 0xFFFFFFFF", FLOW_CONTROL, 1, BIG, 0, ERR_INVALID_MSG, T_ID_LONG, {}},
+        {"flow control to 0x1FFFFFFF", FLOW_CONTROL, 2, 0x1FFFFFFF, 0, STATUS_NOERROR, SENTINEL, {}},
+        {"flow control to 0x1FFFFFFF, CAN_29BIT_ID", FLOW_CONTROL, 2, 0x1FFFFFFF, CAN_29BIT_ID, STATUS_NOERROR,
+         SENTINEL, {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (uint32_t c : {can_, iso_}) {
+            PassThruIoctl(c, CLEAR_MSG_FILTERS, nullptr, nullptr);
+            PassThruIoctl(c, CLEAR_RX_BUFFER, nullptr, nullptr);
+        }
+        uint32_t protocol = r.channel == can_ ? CAN : ISO15765;
+        Records recs(3);
+        recs[0] = bus::msg(protocol, 0x7E0, {0x01});
+        recs[1] = bus::msg(protocol, r.id, {0x02}, r.tx_flags);
+        recs[2] = bus::msg(protocol, 0x7E0, {0x03});
+        if (r.call == FLOW_CONTROL) {
+            recs[0] = record(protocol, 0x7FF, 4);
+            recs[1] = record(protocol, 0x7E8, 4);
+            recs[2] = record(protocol, r.id, 4, r.tx_flags);
+        }
+        auto pristine = recs.b.bytes();
+        OutU32 out(r.call == WRITE ? 2 : UNTOUCHED);
+        arm();
+        int rc = r.call == WRITE ? PassThruWriteMsgs(r.channel, recs.p(), out.p(), 0)
+                                 : PassThruStartMsgFilter(r.channel, FLOW_CONTROL_FILTER, &recs[0], &recs[1],
+                                                          &recs[2], out.p());
+        expect_result(r.what, rc, r.code, r.text);
+        EXPECT_EQ(recs.b.bytes(), pristine) << r.what << ": records are only read";
+        EXPECT_TRUE(out.b.guards_intact()) << r.what;
+        if (r.call == WRITE) {
+            EXPECT_EQ(out.v(), r.code ? 1u : 2u) << r.what << ": the records sent";
+        } else {
+            EXPECT_EQ(out.v(), r.code ? UNTOUCHED : 1u) << r.what << ": the filter ID";
+        }
+        if (r.code)
+            expect_unchanged(r.what);
+        EXPECT_EQ(frames_before_marker(), r.wire) << r.what;
+        if (r.call == FLOW_CONTROL) {
+            EXPECT_EQ(held_ids(r.channel), r.code ? std::vector<uint32_t>{} : std::vector<uint32_t>{1}) << r.what;
         }
     }
 }

@@ -72,9 +72,7 @@ TEST_F(CanIo, WrittenFramesAsTheKernelCarriesThem)
         {"extended by flag", 0x7E0, CAN_29BIT_ID, {0x02, 0x10, 0x03}, 0x7E0 | CAN_EFF_FLAG},
         {"extended by value", 0x800, 0, {0x04}, 0x800 | CAN_EFF_FLAG},
         {"largest extended", 0x1FFFFFFF, 0, {0x05}, 0x1FFFFFFF | CAN_EFF_FLAG},
-        {"bit 30: remote frame", 0x40000123, 0, {}, 0x123 | CAN_RTR_FLAG | CAN_EFF_FLAG},
-        {"bit 30 with a length", 0x40000124, 0, {0x00, 0x00}, 0x124 | CAN_RTR_FLAG | CAN_EFF_FLAG},
-        {"bit 31: extended whatever the flags", 0x80000125, 0, {0x06}, 0x125 | CAN_EFF_FLAG},
+        {"largest extended, by flag", 0x1FFFFFFF, CAN_29BIT_ID, {0x06}, 0x1FFFFFFF | CAN_EFF_FLAG},
         {"ISO 15765 flags ignored", 0x7E0, ISO15765_FRAME_PAD | ISO15765_ADDR_TYPE, {0x01, 0x3E}, 0x7E0},
         {"other TxFlags ignored", 0x7E1, 0xFFFFFEFFu, {0x07}, 0x7E1},
     };
@@ -115,7 +113,7 @@ TEST_F(CanIo, CandumpSeesWhatIsWritten)
         bus::msg(CAN, 0x123, {0xDE, 0xAD, 0xBE, 0xEF}),
         bus::msg(0, 0x12345678, {0x11}),
         bus::msg(CAN, 0x7FF, {}),
-        bus::msg(CAN, 0x40000123, {}),
+        bus::msg(CAN, 0x1FFFFFFF, {}, CAN_29BIT_ID),
     };
     j2534_ulong n = 4;
     ASSERT_EQ(PassThruWriteMsgs(ch, m, &n, 0), STATUS_NOERROR);
@@ -133,7 +131,7 @@ TEST_F(CanIo, CandumpSeesWhatIsWritten)
     }
     EXPECT_EQ(pclose(dump), 0);
     EXPECT_EQ(lines, (std::vector<std::string>{"vcan0 123#DEADBEEF", "vcan0 12345678#11", "vcan0 7FF#",
-                                               "vcan0 00000123#R"}));
+                                               "vcan0 1FFFFFFF#"}));
 }
 
 // The channel's socket does not hear its own frames; another channel does.

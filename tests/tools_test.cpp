@@ -296,15 +296,16 @@ TEST_F(Tools, SendPutsTheFramesOnTheBus)
     bus::Fd peer(bus::raw_socket());
     ASSERT_GE(peer, 0);
     Result r = tools::passthru("send 123#DEADBEEF 12345678#11.22 7FF# 00000100#0102030405060708 7E0#R");
-    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     std::vector<std::string> got;
     for (auto &f : bus::raw_collect(peer, 300))
         got.push_back(bus::frame_text(f));
-    // a J2534 record carries the remote flag in the identifier's bit 30, which
-    // makes it an identifier above 7FF: the library sends it with 29 bits
-    EXPECT_EQ(got, (std::vector<std::string>{"123#DEADBEEF", "12345678#1122", "7FF#", "00000100#0102030405060708",
-                                            "000007E0#R"}));
+    // a J2534 record carries the remote flag in the identifier's bit 30,
+    // which the library refuses: the frames before it are sent
+    EXPECT_EQ(got, (std::vector<std::string>{"123#DEADBEEF", "12345678#1122", "7FF#", "00000100#0102030405060708"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, std::string("passthru: 4 of 5 frames sent\npassthru: PassThruWriteMsgs: ERR_INVALID_MSG (10): ") +
+                         T_ID_LONG + "\n");
     Result bad = tools::passthru("send 123#DEADBEEF 1234#00");
     EXPECT_EQ(bad.code, 2);
     EXPECT_EQ(bus::raw_collect(peer, 100).size(), 0u) << "nothing sent when one frame is malformed";

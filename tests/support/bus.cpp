@@ -310,6 +310,20 @@ std::vector<Seen> Sniffer::collect(int quiet_ms)
     }
 }
 
+std::vector<Seen> Sniffer::until_marker(int timeout_ms)
+{
+    std::vector<Seen> out;
+    for (;;) {
+        pollfd p = {s_, POLLIN, 0};
+        Seen e;
+        if (poll(&p, 1, timeout_ms) <= 0 || !recv_stamped(s_, &e))
+            return out;
+        out.push_back(e);
+        if (e.text() == MARKER)
+            return out;
+    }
+}
+
 // ---- J2534 records -----------------------------------------------------------
 
 PASSTHRU_MSG msg(uint32_t protocol, uint32_t id, const std::vector<uint8_t> &payload, uint32_t tx_flags)

@@ -79,6 +79,12 @@ std::vector<can_frame> raw_collect(int s, int quiet_ms);
 std::vector<can_frame> raw_collect(int s, int quiet_ms, int first_ms);
 inline std::string frame_text(const can_frame &f) { return sprint_canframe(f); }
 
+// A frame a test's peer sends once what it waits for has been sent: nothing
+// the library sent before it can come after it, on a bus that keeps order.
+// The library's units, transmitters and receivers ignore it (0x7FF, a
+// protocol control byte ISO 15765 does not use).
+constexpr char MARKER[] = "7FF#4D41524B";
+
 // One frame on the bus and when the kernel received it.
 struct Seen {
     can_frame f;
@@ -105,6 +111,9 @@ public:
     Sniffer &operator=(const Sniffer &) = delete;
     // Everything until the bus has been quiet for quiet_ms.
     std::vector<Seen> collect(int quiet_ms = 100);
+    // Everything up to the frame MARKER, that one included; each frame may
+    // take up to timeout_ms, after which the list ends without it.
+    std::vector<Seen> until_marker(int timeout_ms = 5000);
 
 private:
     int s_ = -1;
