@@ -559,13 +559,15 @@ TEST_F(BadInput, WriteMsgs)
 
         {"ISO DataSize 0", CH_ISO, ISO15765, 0, 8, 1, false, false, ERR_INVALID_MSG, T_MSG_NO_ID, 0, false},
         {"ISO DataSize 3", CH_ISO, ISO15765, 3, 8, 1, false, false, ERR_INVALID_MSG, T_MSG_NO_ID, 0, false},
-        {"ISO DataSize 4", CH_ISO, ISO15765, 4, 8, 1, false, false, STATUS_NOERROR, SENTINEL, 1, true},
+        {"ISO DataSize 4: no payload", CH_ISO, ISO15765, 4, 8, 1, false, false, ERR_INVALID_MSG, T_ISOTP_EMPTY, 0, false},
+        {"ISO DataSize 5", CH_ISO, ISO15765, 5, 8, 1, false, false, STATUS_NOERROR, SENTINEL, 1, true},
         {"ISO DataSize 13", CH_ISO, 0, 13, 8, 1, false, false, STATUS_NOERROR, SENTINEL, 1, true},
         {"ISO DataSize 4099", CH_ISO, ISO15765, 4099, 8, 1, false, false, STATUS_NOERROR, SENTINEL, 1, true},
         {"ISO DataSize 4100", CH_ISO, ISO15765, 4100, 8, 1, false, false, ERR_INVALID_MSG, T_ISOTP_LONG, 0, false},
         {"ISO DataSize 0xFFFFFFFF", CH_ISO, ISO15765, BIG, 8, 1, false, false, ERR_INVALID_MSG, T_ISOTP_LONG, 0, false},
-        {"ISO 4, then DataSize 4100", CH_ISO, ISO15765, 4, 4100, 2, false, false, ERR_INVALID_MSG, T_ISOTP_LONG, 1, true},
-        {"ISO 4, then DataSize 3", CH_ISO, ISO15765, 4, 3, 2, false, false, ERR_INVALID_MSG, T_MSG_NO_ID, 1, true},
+        {"ISO 5, then DataSize 4100", CH_ISO, ISO15765, 5, 4100, 2, false, false, ERR_INVALID_MSG, T_ISOTP_LONG, 1, true},
+        {"ISO 5, then DataSize 3", CH_ISO, ISO15765, 5, 3, 2, false, false, ERR_INVALID_MSG, T_MSG_NO_ID, 1, true},
+        {"ISO 5, then DataSize 4", CH_ISO, ISO15765, 5, 4, 2, false, false, ERR_INVALID_MSG, T_ISOTP_EMPTY, 1, true},
     };
     std::vector<uint8_t> got(5000);
     for (const Row &r : rows) {
@@ -592,10 +594,6 @@ TEST_F(BadInput, WriteMsgs)
         } else if (r.channel == CH_CAN) {
             ASSERT_GE(frames.size(), 1u) << r.what;
             EXPECT_EQ(frames[0].can_dlc, recs[0].DataSize - 4) << r.what;
-        } else if (recs[0].DataSize == 4) {
-            // the kernel's ISO-TP takes no empty message: the single frame on the wire
-            ASSERT_EQ(frames.size(), 1u) << r.what;
-            EXPECT_EQ(bus::frame_text(frames[0]), "7E0#00") << r.what;
         } else {
             // the kernel unit got the first record whole
             uint32_t len = recs[0].DataSize - 4;

@@ -3,11 +3,11 @@
 // wire by a raw sniffer.
 //
 // One table of transfers. The lengths are those where the framing changes:
-// 0, 1, 7 single frames; 8 the shortest segmented message; 62 ends on a full
+// 1, 7 single frames; 8 the shortest segmented message; 62 ends on a full
 // consecutive frame and 63 on one with a single byte; 4094 and 4095 the
 // longest, where the sequence number wraps 36 times. The unit's block size
-// and STmin come from CAN_ISOTP_RECV_FC. The kernel's ISO-TP drops an empty
-// single frame, so for length 0 the wire alone is the witness.
+// and STmin come from CAN_ISOTP_RECV_FC. A message without data, like one
+// longer than 4095 bytes, is refused before any frame goes out.
 
 #include <algorithm>
 #include <string>
@@ -85,15 +85,13 @@ void run_tx(const TxRow &r)
     uint32_t count = 0;
     int st = lib.write(&m, 1, &count);
     std::vector<uint8_t> got;
-    bool received = r.len > 0 && kisotp::recv(unit, &got, 2000);
+    bool received = kisotp::recv(unit, &got, 2000);
     std::vector<Seen> all = sniff.collect();
 
     ASSERT_EQ(st, STATUS_NOERROR) << last_error();
     EXPECT_EQ(count, 1u);
-    if (r.len > 0) {
-        EXPECT_TRUE(received) << "the kernel unit received no message";
-        EXPECT_TRUE(got == p) << "the kernel unit received " << got.size() << " bytes, not the payload";
-    }
+    EXPECT_TRUE(received) << "the kernel unit received no message";
+    EXPECT_TRUE(got == p) << "the kernel unit received " << got.size() << " bytes, not the payload";
 
     std::vector<Seen> mine = from(all, tester);
     EXPECT_EQ(texts(mine), segment(tester, p, r.pad));
@@ -130,7 +128,7 @@ void run_tx(const TxRow &r)
     }
 }
 
-const size_t LENGTHS[] = {0, 1, 7, 8, 62, 63, 4094, 4095};
+const size_t LENGTHS[] = {1, 7, 8, 62, 63, 4094, 4095};
 
 class IsoTpTx : public BusTest {};
 
@@ -144,7 +142,7 @@ TEST_F(IsoTpTx, EveryLengthPaddedAndUnpadded)
 TEST_F(IsoTpTx, ExtendedIdentifiers)
 {
     for (bool pad : {false, true})
-        for (size_t len : {0, 7, 8, 63, 4095})
+        for (size_t len : {1, 7, 8, 63, 4095})
             run_tx({len, 0, NO_PAUSE, pad, 0x18DA10F1, 0x18DAF110, 0});
     // An 11-bit value sent as a 29-bit identifier: the flow control comes
     // from the extended 0x7E8.
@@ -192,17 +190,38 @@ TEST_F(IsoTpTx, LongestMessageOnTheWire)
     EXPECT_EQ(mine[585].text(), last);
 }
 
-TEST_F(IsoTpTx, LongerThan4095IsRefusedBeforeAnyFrame)
+// A record the library will not send: refused with its own text before any
+// of its frames, after the records before it went out, and none after it.
+TEST_F(IsoTpTx, RecordsRefusedBeforeAnyFrame)
 {
-    Lib lib;
-    Sniffer sniff;
-    PASSTHRU_MSG m[3] = {bus::msg(ISO15765, 0x7E0, {0x3E, 0x00}), bus::msg(ISO15765, 0x7E0, payload(4096, 1)),
-                         bus::msg(ISO15765, 0x7E0, {0x3E, 0x00})};
-    uint32_t count = 0;
-    EXPECT_EQ(lib.write(m, 3, &count), ERR_INVALID_MSG);
-    EXPECT_EQ(count, 1u);
-    EXPECT_EQ(last_error(), T_ISOTP_LONG);
-    EXPECT_EQ(texts(sniff.collect(300)), std::vector<std::string>{"7E0#023E00"});
+    struct Row {
+        const char *name;
+        uint32_t id;
+        size_t len;
+        uint32_t tx_flags;
+        const char *text;
+    } rows[] = {
+        {"4096 bytes", 0x7E0, 4096, 0, T_ISOTP_LONG},
+        {"4096 bytes, padded", 0x7E0, 4096, ISO15765_FRAME_PAD, T_ISOTP_LONG},
+        // ISO 15765-2 has no message without data: a unit ignores one
+        {"no data", 0x7E0, 0, 0, T_ISOTP_EMPTY},
+        {"no data, padded", 0x7E0, 0, ISO15765_FRAME_PAD, T_ISOTP_EMPTY},
+        {"no data, 29 bits", 0x18DA10F1, 0, 0, T_ISOTP_EMPTY},
+        {"no data, CAN_29BIT_ID and padded", 0x7E0, 0, CAN_29BIT_ID | ISO15765_FRAME_PAD, T_ISOTP_EMPTY},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Lib lib;
+        Sniffer sniff;
+        PASSTHRU_MSG m[3] = {bus::msg(ISO15765, 0x7E0, {0x3E, 0x00}), bus::msg(ISO15765, r.id, payload(r.len, 1), r.tx_flags),
+                             bus::msg(ISO15765, 0x7E0, {0x3E, 0x00})};
+        uint32_t count = 0;
+        EXPECT_EQ(lib.write(m, 3, &count), ERR_INVALID_MSG);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(last_error(), r.text);
+        send_frames({bus::MARKER});
+        EXPECT_EQ(texts(sniff.until_marker()), (std::vector<std::string>{"7E0#023E00", bus::MARKER}));
+    }
 }
 
 }  // namespace
