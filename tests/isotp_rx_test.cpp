@@ -6,7 +6,9 @@
 // frames padded and not, without a flow-control filter (0x7E8..0x7EF answer
 // to identifier - 8) and with one (its fc_id, padded to 8 bytes when its
 // flow-control message asked for ISO15765_FRAME_PAD). The kernel's ISO-TP
-// sends no empty message, so length 0 is a single frame written by hand.
+// sends no empty message, so length 0 is a single frame written by hand: one
+// that says length 0 is no message (ISO 15765-2) and is ignored, and a
+// single frame of one byte after it must be the first record the read gives.
 
 #include <string>
 #include <vector>
@@ -66,6 +68,11 @@ void run_rx(const RxRow &r)
         f.can_dlc = r.pad ? 8 : 1;
         memset(f.data + 1, UNIT_PAD, 7);
         bus::raw_send(raw, f);
+        f.data[0] = 0x01;  // the next message: one byte
+        f.data[1] = 0x5E;
+        f.can_dlc = r.pad ? 8 : 2;
+        bus::raw_send(raw, f);
+        p = {0x5E};
     } else {
         kisotp::Options o;
         o.pad = r.pad;
