@@ -156,9 +156,11 @@ ssize_t watch_write(int fd, const void *buf, size_t n)
 }
 
 // poll is not restarted, whatever SA_RESTART says; the library must not
-// restart it either: the caller's signal ends the call. The wait for room in
-// a full device queue (ENOBUFS) has no row: it is a string of short sleeps
-// between writes, and a signal that falls between two of them meets no wait.
+// restart it either: the caller's signal ends the call. A read says so in its
+// own text, and the records it filled before the wait stay filled and
+// counted. The wait for room in a full device queue (ENOBUFS) has no row: it
+// is a string of short sleeps between writes, and a signal that falls between
+// two of them meets no wait.
 TEST_F(Faults, SignalDuringAWaitEndsTheCall)
 {
     const struct {
@@ -167,9 +169,14 @@ TEST_F(Faults, SignalDuringAWaitEndsTheCall)
         const char *tbf;  // the write's queue, refused and never drained
         int sa_flags;
         const char *text;
+        uint32_t protocol = CAN;  // of the read
+        int waiting = 0;          // frames queued before the read, which asks for one more
     } cases[] = {
-        {"read, no SA_RESTART", false, nullptr, 0, T_RECV},
-        {"read, SA_RESTART", false, nullptr, SA_RESTART, T_RECV},
+        {"read, no SA_RESTART", false, nullptr, 0, T_INTR},
+        {"read, SA_RESTART", false, nullptr, SA_RESTART, T_INTR},
+        {"read after two records", false, nullptr, 0, T_INTR, CAN, 2},
+        {"ISO 15765 read", false, nullptr, SA_RESTART, T_INTR, ISO15765},
+        {"ISO 15765 read after two messages", false, nullptr, 0, T_INTR, ISO15765, 2},
         {"write waiting for send buffer room", true, "tbf rate 8bit burst 64 limit 4mb", 0, T_SEND},
     };
     for (const auto &c : cases) {
@@ -189,15 +196,32 @@ TEST_F(Faults, SignalDuringAWaitEndsTheCall)
         int r;
         j2534_ulong n;
         if (!c.write) {
+            j2534_ulong reader = ch;
+            if (c.protocol == ISO15765) {
+                ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &reader), STATUS_NOERROR);
+            }
+            for (int i = 0; i < c.waiting; i++)
+                bus::raw_send(peer, bus::frame(i ? "7E8#0202AA" : "7E8#0101"));
+            std::vector<PASSTHRU_MSG> m(4);
+            memset(m.data(), CANARY, m.size() * sizeof m[0]);
             std::thread kick([me] {
                 usleep(200 * 1000);
                 pthread_kill(me, SIGUSR1);
             });
-            PASSTHRU_MSG m;
-            n = 1;
-            r = PassThruReadMsgs(ch, &m, &n, 5000);
+            n = (j2534_ulong)c.waiting + 1;
+            r = PassThruReadMsgs(reader, m.data(), &n, 5000);
             kick.join();
-            EXPECT_EQ(n, 0u);
+            EXPECT_EQ(n, (j2534_ulong)c.waiting);
+            std::vector<std::string> got;
+            for (int i = 0; i < c.waiting; i++)
+                got.push_back(bus::record_text(m[(size_t)i]));
+            std::vector<std::string> want;
+            if (c.waiting)
+                want = c.protocol == CAN ? std::vector<std::string>{"7E8#0101", "7E8#0202AA"}
+                                         : std::vector<std::string>{"7E8#01", "7E8#02AA"};
+            EXPECT_EQ(got, want) << "the records filled before the signal";
+            for (size_t i = (size_t)c.waiting; i < m.size(); i++)
+                EXPECT_TRUE(is_canary(m[i])) << "record " << i;
         } else {
             ASSERT_EQ(bus::sh("tc qdisc add dev vcan0 root %s", c.tbf), 0);
             g_watch_fd = g_ch[ch - 1].sock;
