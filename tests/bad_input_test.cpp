@@ -148,7 +148,7 @@ std::string diff(const State &a, const State &b)
     if (memcmp(&x.f, &y.f, sizeof x.f)) \
         d += c + #f " ";
         FIELD(in_use) FIELD(sock) FIELD(wake) FIELD(protocol_id) FIELD(baud_rate) FIELD(filters) FIELD(filter_ids)
-        FIELD(filter_count) FIELD(fc) FIELD(fc_count) FIELD(tx)
+        FIELD(filter_count) FIELD(fc) FIELD(fc_count) FIELD(tx) FIELD(config)
 #undef FIELD
         if (units(x) != units(y))
             d += c + "rx ";
@@ -1068,7 +1068,7 @@ TEST_F(BadInput, Ioctl)
         case LIST_TWO_RATES: list->NumOfParams = 2; break;
         case LIST_BAD_RATE: list->NumOfParams = 1, e[0].Value = BIG; break;
         case LIST_BAD_PARAM: list->NumOfParams = 2, e[0] = {BIG, 500000}; break;
-        case LIST_BAD_PARAM_HUGE: list->NumOfParams = BIG, e[0] = {LOOPBACK, 0}; break;
+        case LIST_BAD_PARAM_HUGE: list->NumOfParams = BIG, e[0] = {ISO15765_BS, 0}; break;  // none on CAN
         case LIST_250K: list->NumOfParams = 1, e[0].Value = 250000; break;
         }
         auto pristine_list = listb.bytes(), pristine_entries = entries.bytes();
