@@ -34,6 +34,13 @@ constexpr Pace MS_10 = {0x0A, 10};
 // 500 us in ISO 15765-2; the library's pause is 1 ms, its sleep's honest minimum
 constexpr Pace US_500 = {0xF5, 1};
 
+// ISO 15765-2 codes 100..900 us as 0xF1..0xF9; 0x80..0xF0 and 0xFA..0xFF are
+// reserved.
+bool is_microseconds(uint8_t stmin)
+{
+    return stmin >= 0xF1 && stmin <= 0xF9;
+}
+
 struct TxRow {
     size_t len;
     uint8_t bs;         // what the unit asks for in its flow control
@@ -121,7 +128,7 @@ void run_tx(const TxRow &r)
             shortest = std::min(shortest, t[i] - t[i - 1]);
         EXPECT_GE(span, (double)(t.size() - 1) * want - 0.5) << "consecutive frames came faster than STmin";
         EXPECT_GE(shortest, want / 2) << "one gap far below STmin";
-        if (r.pace.stmin > 0x7F) {
+        if (is_microseconds(r.pace.stmin)) {
             EXPECT_LT(span / (double)(t.size() - 1), 20.0) << "STmin 0x" << std::hex << (int)r.pace.stmin
                                                            << " is 1 ms, not a count of milliseconds";
         }
@@ -162,6 +169,45 @@ TEST_F(IsoTpTx, BlockSizeAndSeparationTime)
         run_tx({4095, bs, NO_PAUSE, false, 0x7E0, 0x7E8, 0});
     run_tx({4095, 0, US_500, false, 0x7E0, 0x7E8, 0});
     run_tx({4094, 8, US_500, true, 0x7E0, 0x7E8, 0});
+}
+
+// The unit's STmin and the pause the library leaves for it, on the wire:
+// 0xF1..0xF9 (100 to 900 us) at 1 ms, never shorter than asked; a reserved
+// value at 127 ms, the longest valid one, as ISO 15765-2 tells a sender, not
+// as 1 ms nor as a count of milliseconds. Two consecutive frames each: the
+// gaps from the unit's flow control to the first and from the first to the
+// second, by the sniffer's kernel receive stamps.
+TEST_F(IsoTpTx, ReservedAndSubMillisecondSeparationTimes)
+{
+    for (uint8_t stmin : {0x80, 0xF0, 0xFA, 0xFF, 0xF1, 0xF9}) {
+        char name[32];
+        snprintf(name, sizeof name, "STmin 0x%02X", stmin);
+        SCOPED_TRACE(name);
+        Lib lib;
+        kisotp::Options o;
+        o.stmin = stmin;
+        Fd unit(kisotp::open(0x7E0, 0x7E8, o));
+        ASSERT_GE(unit, 0) << strerror(errno);
+        Sniffer sniff;
+        Bytes p = payload(20, stmin);  // a first frame and two consecutive frames
+        ASSERT_EQ(lib.write(bus::msg(ISO15765, 0x7E0, p)), STATUS_NOERROR) << last_error();
+        std::vector<uint8_t> got;
+        EXPECT_TRUE(kisotp::recv(unit, &got, 2000) && got == p) << "the unit did not receive the message whole";
+        std::vector<Seen> all = sniff.collect();
+        char fc[16];
+        snprintf(fc, sizeof fc, "7E8#3000%02X", stmin);
+        ASSERT_EQ(join(wire_order(all, 0x7E0)), std::string("FF ") + fc + " CF CF");
+        for (size_t i = 2; i < 4; i++) {
+            double gap = all[i].t_ms - all[i - 1].t_ms;
+            if (is_microseconds(stmin)) {
+                EXPECT_GE(gap, 0.9) << "before CF " << i - 1;
+                EXPECT_LT(gap, 100.0) << "before CF " << i - 1 << ": not 1 ms";
+            } else {
+                EXPECT_GE(gap, 126.5) << "before CF " << i - 1;
+                EXPECT_LT(gap, 200.0) << "before CF " << i - 1 << ": not 127 ms";
+            }
+        }
+    }
 }
 
 // The literal frames of the longest message, beside the table's builder.
