@@ -1,12 +1,13 @@
 // Failures a real kernel produces on a channel: the interface set down or
-// deleted under it, a signal during a wait, and the descriptors that many
-// rounds of open, connect, disconnect and close leave behind.
+// deleted under it, a signal during a wait or a pause, and the descriptors
+// that many rounds of open, connect, disconnect and close leave behind.
 
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "bus.h"
 #include "internal.h"
 #include "j2534.h"
+#include "kernel_isotp.h"
 #include "seam.h"
 
 namespace {
@@ -248,6 +250,83 @@ TEST_F(Faults, SignalDuringAWaitEndsTheCall)
         EXPECT_EQ(last_error(), c.text);
         EXPECT_GE(ms, c.write ? 50 : 150);
         EXPECT_LT(ms, 900) << "the wait went on after the signal";
+    }
+}
+
+// An application's interval timer (setitimer, SIGALRM every 3 ms) while a
+// message goes out at the unit's STmin of 10 ms. A signal wakes the library's
+// sleep before its time, with SA_RESTART or without: the pause goes on to its
+// end, so no gap on the wire is shorter than STmin, and the write succeeds.
+// The timer starts when the unit's flow control is on the bus: a signal while
+// the library waits for it ends the wait, as in every wait above.
+std::atomic<int> g_alarms;
+pthread_t g_writer;
+void on_alarm(int)
+{
+    if (pthread_equal(pthread_self(), g_writer))
+        g_alarms++;
+}
+
+TEST_F(Faults, SignalsDoNotShortenTheSeparationTime)
+{
+    for (int sa_flags : {0, SA_RESTART}) {
+        SCOPED_TRACE(sa_flags ? "SA_RESTART" : "no SA_RESTART");
+        fresh();
+        j2534_ulong iso = 0;
+        ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &iso), STATUS_NOERROR);
+        kisotp::Options o;
+        o.stmin = 0x0A;
+        bus::Fd unit(kisotp::open(0x7E0, 0x7E8, o));
+        ASSERT_GE(unit, 0) << strerror(errno);
+        bus::Sniffer sniff;
+        std::vector<uint8_t> p = bus::payload(50, 0x5A);  // a first frame and 7 consecutive frames
+        PASSTHRU_MSG m = bus::msg(ISO15765, 0x7E0, p);
+
+        struct sigaction sa, old;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_alarm;
+        sa.sa_flags = sa_flags;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+        g_writer = pthread_self();
+        g_alarms = 0;
+        bus::Fd watch(bus::raw_socket());
+        ASSERT_GE(watch, 0);
+        std::thread timer([&watch] {
+            sigset_t alrm;
+            sigemptyset(&alrm);
+            sigaddset(&alrm, SIGALRM);
+            pthread_sigmask(SIG_BLOCK, &alrm, nullptr);  // the writer takes every signal
+            can_frame f;
+            while (bus::raw_recv(watch, &f, 2000))
+                if (f.can_id == 0x7E8 && (f.data[0] & 0xF0) == 0x30) {
+                    itimerval every3 = {{0, 3000}, {0, 3000}};
+                    setitimer(ITIMER_REAL, &every3, nullptr);
+                    return;
+                }
+        });
+        j2534_ulong n = 1;
+        int r = PassThruWriteMsgs(iso, &m, &n, 0);
+        timer.join();
+        itimerval off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        int alarms = g_alarms;
+        sigaction(SIGALRM, &old, nullptr);
+
+        EXPECT_EQ(r, STATUS_NOERROR) << last_error();
+        EXPECT_EQ(n, 1u);
+        EXPECT_GE(alarms, 10) << "too few signals came during the write: the test proves nothing";
+        std::vector<uint8_t> got;
+        EXPECT_TRUE(kisotp::recv(unit, &got, 2000) && got == p) << "the unit did not receive the message whole";
+        // the unit's flow control, then the consecutive frames: each gap at least STmin
+        std::vector<double> t;
+        for (const bus::Seen &e : sniff.collect())
+            if ((e.f.can_id == 0x7E8 && (e.f.data[0] & 0xF0) == 0x30) ||
+                (e.f.can_id == 0x7E0 && (e.f.data[0] & 0xF0) == 0x20))
+                t.push_back(e.t_ms);
+        ASSERT_EQ(t.size(), 8u) << "the flow control and 7 consecutive frames";
+        for (size_t i = 1; i < t.size(); i++)
+            EXPECT_GE(t[i] - t[i - 1], 9.5) << "gap before consecutive frame " << i;
     }
 }
 
