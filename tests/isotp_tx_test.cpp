@@ -58,22 +58,6 @@ std::string name(const TxRow &r)
     return b;
 }
 
-// The order a correct transfer has on the wire: a flow control after the
-// first frame and after every BS-th consecutive frame but the last.
-std::vector<std::string> expected_order(size_t len, uint8_t bs)
-{
-    if (len <= 7)
-        return {"SF"};
-    std::vector<std::string> v = {"FF", "FC"};
-    size_t cfs = (len - 6 + 6) / 7;
-    for (size_t k = 1; k <= cfs; k++) {
-        v.push_back("CF");
-        if (bs && k % bs == 0 && k < cfs)
-            v.push_back("FC");
-    }
-    return v;
-}
-
 void run_tx(const TxRow &r)
 {
     SCOPED_TRACE(name(r));
@@ -111,7 +95,7 @@ void run_tx(const TxRow &r)
         else
             order.push_back(e.text());
     }
-    EXPECT_EQ(join(order), join(expected_order(r.len, r.bs)));
+    EXPECT_EQ(join(order), join(transfer_order(r.len, r.bs)));
 
     // Never faster than asked. The sniffer's kernel timestamps measure the
     // gaps; a pause comes before every consecutive frame, the first after

@@ -313,6 +313,24 @@ inline std::vector<std::string> wire_order(const std::vector<Seen> &all, canid_t
     return out;
 }
 
+// The order a correct transfer of `len` bytes has on the wire when the
+// receiver grants block size `bs`, the sender's frames by kind and the
+// receiver's flow control as `fc`: one after the first frame and after every
+// bs-th consecutive frame but the last.
+inline std::vector<std::string> transfer_order(size_t len, uint8_t bs, const std::string &fc = "FC")
+{
+    if (len <= 7)
+        return {"SF"};
+    std::vector<std::string> v = {"FF", fc};
+    size_t cfs = (len - 6 + 6) / 7;
+    for (size_t k = 1; k <= cfs; k++) {
+        v.push_back("CF");
+        if (bs && k % bs == 0 && k < cfs)
+            v.push_back(fc);
+    }
+    return v;
+}
+
 inline std::string join(const std::vector<std::string> &v)
 {
     std::string s;
