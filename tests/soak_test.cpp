@@ -11,10 +11,10 @@
 // or in shards at once, each with its own seed:
 //   TALVO_SOAK=12500 TALVO_SOAK_SEED=3 tests/vm/run --env TALVO_SOAK --env TALVO_SOAK_SEED -- build/tests/soak_test
 //
-// Library -> kernel covers lengths 0..4095. The kernel's ISO-TP sends no
-// empty message, so kernel -> library covers 1..4095, and an empty message
-// from the library is checked on the wire by a raw sniffer (the single frame
-// 00, or 00 padded to 8 bytes).
+// Library -> kernel covers lengths 0..4095. ISO 15765-2 has no empty
+// message and the kernel's ISO-TP sends none, so kernel -> library covers
+// 1..4095, and an empty message for the library to send must be refused with
+// nothing on the wire, as a raw sniffer sees it up to a marker frame.
 
 #include <errno.h>
 #include <stdio.h>
@@ -155,17 +155,26 @@ class Soak : public bus::Test {
         uint32_t n = 1;
         int rc = PassThruWriteMsgs(ch_, &m, &n, 0);
         bool ok = true;
-        if (rc != STATUS_NOERROR || n != 1) {
+        if (d.len == 0) {
+            std::string text = bus::last_error();
+            bus::Fd marker(bus::raw_socket());
+            bus::raw_send(marker, bus::MARKER);
+            can_frame f;
+            std::string first;  // the first frame before the marker
+            bool marked = false;
+            while (!marked && bus::raw_recv(sniff_, &f, 2000)) {
+                marked = bus::frame_text(f) == bus::MARKER;
+                if (!marked && first.empty())
+                    first = bus::frame_text(f);
+            }
+            if (rc != ERR_INVALID_MSG || n != 0 || text != T_ISOTP_EMPTY)
+                ok = fail(describe(d, i) + ": write returned " + std::to_string(rc) + " " + text);
+            else if (!first.empty())
+                ok = fail(describe(d, i) + ": refused, but sent " + first);
+            else if (!marked)
+                ok = fail(describe(d, i) + ": the marker frame did not come");
+        } else if (rc != STATUS_NOERROR || n != 1) {
             ok = fail(describe(d, i) + ": write returned " + std::to_string(rc) + " " + bus::last_error());
-        } else if (d.len == 0) {
-            auto frames = bus::raw_collect(sniff_, 20);
-            std::string want = d.a->ext ? "18DA10F1#00" : "7E0#00";
-            if (d.lib_pad)
-                want += "00000000000000";
-            if (frames.size() != 1 || bus::frame_text(frames[0]) != want)
-                ok = fail(describe(d, i) + ": expected one frame " + want + ", saw " +
-                          std::to_string(frames.size()) +
-                          (frames.empty() ? std::string() : " starting " + bus::frame_text(frames[0])));
         } else {
             std::vector<uint8_t> got(ISOTP_MAX + 1);
             ssize_t k = kisotp::recv(unit, got.data(), got.size(), 2000);
