@@ -579,7 +579,7 @@ static void bad_input(void)
     cfg[0].Value = 0;
     EXPECT_CODE(J.Ioctl(g_iso, GET_CONFIG, &list, NULL), 0);
     CHECK(cfg[0].Value == 250000, "GET_CONFIG after SET_CONFIG 250000 gave %lu", (UL)cfg[0].Value);
-    cfg[0].Parameter = LOOPBACK;
+    cfg[0].Parameter = 0x24; /* T3_MAX: no parameter of ISO15765 */
     cfg[0].Value = 77;
     EXPECT_CODE(J.Ioctl(g_iso, GET_CONFIG, &list, NULL), ERR_NOT_SUPPORTED);
     CHECK(cfg[0].Value == 77, "a refused GET_CONFIG entry was written");
