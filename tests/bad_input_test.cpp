@@ -166,7 +166,7 @@ std::string diff(const State &a, const State &b)
 // Read as J2534 applications read it, into 80 bytes.
 std::string last_error()
 {
-    Block b(80);
+    Block b(80, 256);  // room behind it for a writer that takes 256 bytes
     EXPECT_EQ(PassThruGetLastError(b.as<char>()), STATUS_NOERROR);
     EXPECT_TRUE(b.guards_intact()) << "PassThruGetLastError wrote outside its 80 bytes";
     return std::string(b.as<char>());
@@ -296,7 +296,7 @@ TEST_F(BadInput, GetLastError)
 
     // Even an unterminated g_error comes out as at most 80 bytes, terminated.
     memset(g_error, 'x', sizeof g_error);
-    Block b(80);
+    Block b(80, 256);  // room behind it for a writer that takes 256 bytes
     EXPECT_EQ(PassThruGetLastError(b.as<char>()), STATUS_NOERROR);
     EXPECT_TRUE(b.guards_intact());
     EXPECT_EQ(strnlen(b.as<char>(), 80), 79u);
