@@ -308,10 +308,20 @@ TEST_F(Faults, SignalsDoNotShortenTheSeparationTime)
         j2534_ulong n = 1;
         int r = PassThruWriteMsgs(iso, &m, &n, 0);
         timer.join();
+        int alarms = g_alarms;
+        // the timer stopped, and a signal it raised meanwhile taken, before
+        // SIGALRM's own action (the end of the process) is back
+        sigset_t alrm;
+        sigemptyset(&alrm);
+        sigaddset(&alrm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
         itimerval off = {{0, 0}, {0, 0}};
         setitimer(ITIMER_REAL, &off, nullptr);
-        int alarms = g_alarms;
+        timespec now = {0, 0};
+        while (sigtimedwait(&alrm, nullptr, &now) == SIGALRM) {
+        }
         sigaction(SIGALRM, &old, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
 
         EXPECT_EQ(r, STATUS_NOERROR) << last_error();
         EXPECT_EQ(n, 1u);
