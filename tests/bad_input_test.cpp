@@ -640,9 +640,11 @@ TEST_F(BadInput, IdentifierOfMoreThan29Bits)
         {"flow control to bit 31, CAN_29BIT_ID", FLOW_CONTROL, 2, 0x800007E0, CAN_29BIT_ID, ERR_INVALID_MSG,
          T_ID_LONG, {}},
         {"flow control on a CAN channel to 0xFFFFFFFF", FLOW_CONTROL, 1, BIG, 0, ERR_INVALID_MSG, T_ID_LONG, {}},
-        {"flow control to 0x1FFFFFFF", FLOW_CONTROL, 2, 0x1FFFFFFF, 0, STATUS_NOERROR, SENTINEL, {}},
+        // a first frame from the unit is answered there
+        {"flow control to 0x1FFFFFFF", FLOW_CONTROL, 2, 0x1FFFFFFF, 0, STATUS_NOERROR, SENTINEL,
+         {"7E8#1014000102030405", "1FFFFFFF#300000"}},
         {"flow control to 0x1FFFFFFF, CAN_29BIT_ID", FLOW_CONTROL, 2, 0x1FFFFFFF, CAN_29BIT_ID, STATUS_NOERROR,
-         SENTINEL, {}},
+         SENTINEL, {"7E8#1014000102030405", "1FFFFFFF#300000"}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -676,6 +678,12 @@ TEST_F(BadInput, IdentifierOfMoreThan29Bits)
         }
         if (r.code)
             expect_unchanged(r.what);
+        if (r.call == FLOW_CONTROL && r.code == 0) {
+            bus::raw_send(src_, "7E8#1014000102030405");
+            PASSTHRU_MSG m;
+            uint32_t n = 1;
+            EXPECT_EQ(PassThruReadMsgs(r.channel, &m, &n, 100), ERR_TIMEOUT) << r.what << ": " << last_error();
+        }
         EXPECT_EQ(frames_before_marker(), r.wire) << r.what;
         if (r.call == FLOW_CONTROL) {
             EXPECT_EQ(held_ids(r.channel), r.code ? std::vector<uint32_t>{} : std::vector<uint32_t>{1}) << r.what;
