@@ -295,7 +295,10 @@ TEST_F(BadInput, GetLastError)
     EXPECT_EQ(last_error(), SENTINEL);
 
     // Even an unterminated g_error comes out as at most 80 bytes, terminated.
-    memset(g_error, 'x', sizeof g_error);
+    // through a volatile pointer: gcc 12's UBSan takes the thread_local
+    // array, handed to memset as it is, for a null pointer
+    char *volatile stored = g_error;
+    memset(stored, 'x', sizeof g_error);
     Block b(80, 256);  // room behind it for a writer that takes 256 bytes
     EXPECT_EQ(PassThruGetLastError(b.as<char>()), STATUS_NOERROR);
     EXPECT_TRUE(b.guards_intact());
