@@ -184,7 +184,7 @@ static int64_t arrival_ms(struct msghdr *mh)
 // Takes up to `max` frames already queued: one recvmsg (with the kernel's
 // receive time when asked), or one recvmmsg for several. Error frames and
 // short reads are dropped. With `own`, own[i] tells whether frame i is one
-// the socket sent itself (MSG_DONTROUTE). The number of usable frames, 0 when
+// the socket sent itself (MSG_CONFIRM). The number of usable frames, 0 when
 // every frame taken was dropped, or -1 with errno.
 static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arrival, bool *own = nullptr)
 {
@@ -208,7 +208,7 @@ static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arr
         if (arrival)
             *arrival = arrival_ms(&mh);
         if (own)
-            *own = (mh.msg_flags & MSG_DONTROUTE) != 0;
+            *own = (mh.msg_flags & MSG_CONFIRM) != 0;
         return 1;
     }
     struct mmsghdr mm[RECV_BATCH];
@@ -239,7 +239,7 @@ static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arr
         if (arrival)
             arrival[kept] = arrival_ms(&mm[i].msg_hdr);
         if (own)
-            own[kept] = (mm[i].msg_hdr.msg_flags & MSG_DONTROUTE) != 0;
+            own[kept] = (mm[i].msg_hdr.msg_flags & MSG_CONFIRM) != 0;
         kept++;
     }
     return kept;

@@ -737,8 +737,16 @@ int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t
     } else {
         r = send_segmented(ch);
     }
-    if (r == STATUS_NOERROR && ch->config.loopback)
+    if (r == STATUS_NOERROR && ch->config.loopback) {
+        // what came before the message went is the reader's first
+        if (channel_poll_role(ch)) {
+            int late = 0;
+            while (pump(ch, clock_ms(), &late) == STATUS_NOERROR && fc_owed(ch) && send_owed(ch) == STATUS_NOERROR) {
+            }
+            channel_unpoll(ch);
+        }
         loop_back(ch);
+    }
     memset(tx, 0, sizeof *tx);  // TX_IDLE, and no pointer to the caller's payload kept
     channel_changed(ch);        // the next send may start
     channel_unlock(ch);

@@ -549,7 +549,7 @@ static const struct config_param *config_param_for(const struct channel *ch, uin
 }
 
 // A CAN channel's loopback is the kernel's: the socket hears its own frames,
-// each once it has gone out, marked MSG_DONTROUTE. An ISO 15765 channel's
+// each once it has gone out, marked MSG_CONFIRM. An ISO 15765 channel's
 // is the library's (isotp.cpp), after the whole message.
 static void apply_loopback(const struct channel *ch)
 {
