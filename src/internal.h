@@ -152,7 +152,7 @@ extern int32_t g_open;
 extern char g_ifname[16];
 extern struct channel g_ch[MAX_CHANNELS];
 // The last failure's text of the calling thread.
-extern thread_local char g_error[ERROR_TEXT_SIZE];
+extern __thread char g_error[ERROR_TEXT_SIZE];
 
 // Threads. The device lock guards g_open, g_ifname and which channel slots
 // are taken; each channel's lock guards its record. The device lock may be

@@ -367,7 +367,7 @@ static bool tx_has_fc(const struct channel *ch)
 static int await(struct channel *ch, bool (*ready)(const struct channel *), int64_t deadline)
 {
     int late = 0, r = STATUS_NOERROR;
-    bool poller = false, expired = false;
+    bool poller = false;
     for (;;) {
         if (channel_going(ch)) {
             r = set_error(E_CHANNEL);
@@ -391,7 +391,7 @@ static int await(struct channel *ch, bool (*ready)(const struct channel *), int6
             if (owed)
                 continue;  // the frames after the first frame
         }
-        if (expired || late > LATE_FRAMES_MAX || time_left(deadline) < 0) {
+        if (late > LATE_FRAMES_MAX || time_left(deadline) < 0) {
             r = set_error(E_TIMEOUT);
             break;
         }
@@ -399,11 +399,8 @@ static int await(struct channel *ch, bool (*ready)(const struct channel *), int6
             channel_unlock(ch);
             r = link_wait(ch->sock, ch->wake, deadline);
             channel_lock(ch);
-            expired = r == ERR_TIMEOUT;
-            if (expired)
-                r = STATUS_NOERROR;  // one more look at what came meanwhile, then the timeout
             if (r)
-                break;
+                break;  // poll found nothing until the deadline, or the channel is going
         } else {
             // another call reads the socket, or reception waits for the reader
             channel_wait(ch, deadline);

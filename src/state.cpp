@@ -19,7 +19,7 @@
 int32_t g_open;
 char g_ifname[16];
 struct channel g_ch[MAX_CHANNELS];
-thread_local char g_error[ERROR_TEXT_SIZE];
+__thread char g_error[ERROR_TEXT_SIZE];
 pthread_mutex_t g_device_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Beside each channel record, so that the record itself stays plain data.
