@@ -245,6 +245,12 @@ static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arr
     return kept;
 }
 
+// A signal is the application's, not the interface's: it gets its own text.
+static int recv_failure()
+{
+    return errno == EINTR ? E_INTR : E_RECV;
+}
+
 // Waits until the socket has a frame, the deadline passes or `wake` says
 // the channel is going.
 int link_wait(int sock, int wake, int64_t deadline)
@@ -260,9 +266,7 @@ int link_wait(int sock, int wake, int64_t deadline)
             return STATUS_NOERROR;
         if (r == 0 && wait < left)
             continue;  // poll's int cannot hold the whole wait
-        if (r < 0 && errno == EINTR)
-            return set_error(E_INTR);  // the application's signal, not the interface
-        return set_error(r == 0 ? E_TIMEOUT : E_RECV);
+        return set_error(r == 0 ? E_TIMEOUT : recv_failure());
     }
 }
 
@@ -282,7 +286,7 @@ int recv_frames_until(int sock, int wake, struct can_frame *f, bool *own, uint32
         if (n == 0)
             continue;
         if (errno != EAGAIN)
-            return set_error(E_RECV);
+            return set_error(recv_failure());
         if (int r = link_wait(sock, wake, deadline))
             return r;
     }
@@ -308,7 +312,7 @@ int ahead_fill(int sock, struct rx_ahead *a)
             continue;  // every frame taken was dropped: look again
         if (errno == EAGAIN)
             return 0;
-        set_error(E_RECV);
+        set_error(recv_failure());
         return -1;
     }
 }

@@ -359,7 +359,7 @@ TEST_F(Seam, ReadsThatAreNoFrame)
         {"error frame: discarded", ERROR_FRAME, STATUS_NOERROR, {"222#AABB"}, T_TIMEOUT},
         {"can_dlc 15: 8 bytes taken", DLC_15, STATUS_NOERROR, {"111#0102030405060708", "222#AABB"}, T_TIMEOUT},
         {"EAGAIN with frames queued: read again", EAGAIN_ONCE, STATUS_NOERROR, {"111#0102030405060708", "222#AABB"}, T_TIMEOUT},
-        {"EINTR: the read fails", EINTR_ONCE, ERR_FAILED, {}, T_RECV},
+        {"EINTR: the read fails, and says a signal came", EINTR_ONCE, ERR_FAILED, {}, T_INTR},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

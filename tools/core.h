@@ -74,7 +74,7 @@ PASSTHRU_MSG make_msg(uint32_t protocol, uint32_t id, const uint8_t *p, size_t n
 
 // The CAN record that puts `f` on the wire: CAN_29BIT_ID for a 29-bit
 // identifier, and for a remote frame the identifier's bit 30 (a record has no
-// remote flag; the library hands bits 29 to 31 to the kernel as given).
+// remote flag; the library refuses such a record, so the caller hears why).
 PASSTHRU_MSG frame_to_msg(const can_frame &f);
 
 // A record as a frame: CAN_EFF_FLAG when TxFlags has CAN_29BIT_ID or the

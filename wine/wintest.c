@@ -150,10 +150,21 @@ static int load_device(const char *want)
 
 /* What an application should get for `utf8` in the ANSI code page: every character
  * converted, cut to 79 bytes (single-byte code pages here). */
+/* What an application sees: the library gives at most 79 bytes of UTF-8, cut after a whole
+   character, and the DLL converts that to the ANSI code page (cut again at 79). */
 static void expect_acp(const char *utf8, char *out)
 {
+    char cut[80];
+    size_t k = strlen(utf8);
+    if (k > 79) {
+        k = 79;
+        while (k > 0 && ((unsigned char)utf8[k] & 0xC0) == 0x80)
+            k--;
+    }
+    memcpy(cut, utf8, k);
+    cut[k] = 0;
     WCHAR w[256];
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w, 256);
+    int n = MultiByteToWideChar(CP_UTF8, 0, cut, -1, w, 256);
     char full[512];
     int b = WideCharToMultiByte(CP_ACP, 0, w, n, full, sizeof full, NULL, NULL);
     (void)b;
