@@ -246,7 +246,7 @@ static int take_frames(int sock, struct can_frame *f, uint32_t max, int64_t *arr
 }
 
 // A signal is the application's, not the interface's: it gets its own text.
-static int recv_failure()
+static enum err recv_failure()
 {
     return errno == EINTR ? E_INTR : E_RECV;
 }
