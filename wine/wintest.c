@@ -150,21 +150,10 @@ static int load_device(const char *want)
 
 /* What an application should get for `utf8` in the ANSI code page: every character
  * converted, cut to 79 bytes (single-byte code pages here). */
-/* What an application sees: the library gives at most 79 bytes of UTF-8, cut after a whole
-   character, and the DLL converts that to the ANSI code page (cut again at 79). */
 static void expect_acp(const char *utf8, char *out)
 {
-    char cut[80];
-    size_t k = strlen(utf8);
-    if (k > 79) {
-        k = 79;
-        while (k > 0 && ((unsigned char)utf8[k] & 0xC0) == 0x80)
-            k--;
-    }
-    memcpy(cut, utf8, k);
-    cut[k] = 0;
     WCHAR w[256];
-    int n = MultiByteToWideChar(CP_UTF8, 0, cut, -1, w, 256);
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w, 256);
     char full[512];
     int b = WideCharToMultiByte(CP_ACP, 0, w, n, full, sizeof full, NULL, NULL);
     (void)b;
@@ -186,6 +175,21 @@ static void last_error(char *text80)
     CHECK(clean, "PassThruGetLastError wrote past 80 bytes");
     memcpy(text80, buf, 80);
     text80[79] = 0;
+}
+
+/* A library text as the DLL gets it: at most 79 bytes of UTF-8, cut after a whole character. */
+static const char *library_cut(const char *utf8)
+{
+    static char cut[80];
+    size_t k = strlen(utf8);
+    if (k > 79) {
+        k = 79;
+        while (k > 0 && ((unsigned char)utf8[k] & 0xC0) == 0x80)
+            k--;
+    }
+    memcpy(cut, utf8, k);
+    cut[k] = 0;
+    return cut;
 }
 
 static void expect_text(const char *utf8)
@@ -600,7 +604,7 @@ static void bad_input(void)
 
     /* texts: the ANSI code page, cut to 79 bytes; or UTF-8 as it is, on a whole character */
     EXPECT_CODE(J.Connect(g_dev, CAN, 0, 12345, &id), ERR_INVALID_BAUDRATE);
-    expect_text(T_BAUD);
+    expect_text(library_cut(T_BAUD));
     set_error_text_setting("UTF-8");
     EXPECT_CODE(J.Open(NULL, &id), ERR_DEVICE_IN_USE);  /* an open reads the settings again */
     EXPECT_CODE(J.Connect(g_dev, CAN, 0, 12345, &id), ERR_INVALID_BAUDRATE);
