@@ -16,8 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <sys/eventfd.h>
-
 #include <linux/can/raw.h>
 #include <linux/sock_diag.h>
 

@@ -134,12 +134,7 @@ public:
     std::string verdict(int n) const
     {
         std::vector<int> missing, twice;
-        for (int s = 0; s < n; s++) {
-            if (heard_[s] == 0)
-                missing.push_back(s);
-            if (heard_[s] > 1)
-                twice.push_back(s);
-        }
+        units::never_and_twice(heard_, n, &missing, &twice);
         std::string v = fault_;
         if (!missing.empty())
             v += "requests never heard: " + ranges(missing) + "; ";
@@ -312,12 +307,7 @@ void Traffic::read()
 void Traffic::verdict(const std::string &peer) const
 {
     std::vector<int> lost, doubled;
-    for (int s = 0; s < n_; s++) {
-        if (seen_[s] == 0)
-            lost.push_back(s);
-        if (seen_[s] > 1)
-            doubled.push_back(s);
-    }
+    units::never_and_twice(seen_, n_, &lost, &doubled);
     EXPECT_EQ(written_, n_) << "writes that succeeded; codes: " << code_list(write_codes_);
     EXPECT_EQ(write_codes_.size(), 1u) << "every write STATUS_NOERROR: " << code_list(write_codes_);
     EXPECT_EQ(stalls_, 0) << "times the writer waited " << STALL_MS << " ms for an answer in vain";

@@ -326,6 +326,15 @@ void Chorus::verdict() const
 
 class Units : public BusTest {};
 
+// ROUNDS rounds of one functional request answered by these units.
+void play(const std::vector<Answer> &answers)
+{
+    Chorus chorus(answers);
+    for (int n = 0; n < ROUNDS; n++)
+        chorus.round(n);
+    chorus.verdict();
+}
+
 TEST_F(Units, EveryAnswerComesWhole)
 {
     const struct {
@@ -342,10 +351,7 @@ TEST_F(Units, EveryAnswerComesWhole)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        Chorus chorus(r.answers);
-        for (int n = 0; n < ROUNDS; n++)
-            chorus.round(n);
-        chorus.verdict();
+        play(r.answers);
     }
 }
 
@@ -361,10 +367,7 @@ TEST_F(Units, ASilentUnitKeepsNoOtherAnswerOut)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        Chorus chorus(r.answers);
-        for (int n = 0; n < ROUNDS; n++)
-            chorus.round(n);
-        chorus.verdict();
+        play(r.answers);
     }
 }
 

@@ -186,6 +186,18 @@ inline std::string ranges(const std::vector<int> &v)
     return s;
 }
 
+// Of sequence numbers 0..n-1, counted in `times`: those never seen, and those
+// seen more than once.
+inline void never_and_twice(const std::vector<int> &times, int n, std::vector<int> *never, std::vector<int> *twice)
+{
+    for (int s = 0; s < n; s++) {
+        if (times[s] == 0)
+            never->push_back(s);
+        if (times[s] > 1)
+            twice->push_back(s);
+    }
+}
+
 // ---- Threads -----------------------------------------------------------------
 
 // Threads that wait for each other: each arrive_and_wait() returns once all
