@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "seam.h"
+#include "slcan.h"
 
 namespace bus {
 
@@ -37,6 +38,20 @@ int sh(const char *fmt, ...)
 }
 
 static void watch(const char *name);
+
+// Under TALVO_TEST_BUS=slcan, vcan0 is the kernel's slcan driver on a
+// simulated serial adapter, named as the tests know their bus; otherwise
+// add_vcan makes it a vcan.
+static bool add_bus_under_test()
+{
+    if (!on_slcan())
+        return true;
+    static Adapter adapter;
+    std::string why = adapter.start("vcan0", FAR_SIDE);
+    if (!why.empty())
+        fprintf(stderr, "TALVO_TEST_BUS=slcan: %s\n", why.c_str());
+    return why.empty();
+}
 
 const char *new_namespace()
 {
@@ -57,9 +72,10 @@ bool setup()
     g_state = 2;
     if (const char *e = getenv("TALVO_TEST_IF"))
         g_if = e;
+    slcan_remember_first_namespace();
     if (!new_namespace()) {
         sh("ip link set lo up");
-        if (add_vcan("vcan0 vcan1")) {
+        if (add_bus_under_test() && add_vcan("vcan0 vcan1")) {
             g_state = 1;
             g_if = "vcan0";
             watch("vcan0");  // before any test counts descriptors
