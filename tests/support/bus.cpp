@@ -48,6 +48,11 @@ static bool add_bus_under_test()
         return true;
     static Adapter adapter;
     std::string why = adapter.start("vcan0", FAR_SIDE);
+    // as the README's page on a real adapter sets it: the kernel's ISO-TP
+    // units and can-utils send a block as fast as the queue takes it, and
+    // slcan's 10 frames lose the rest
+    if (why.empty() && sh("ip link set vcan0 txqueuelen 1000") != 0)
+        why = "cannot set the transmit queue's length";
     if (!why.empty())
         fprintf(stderr, "TALVO_TEST_BUS=slcan: %s\n", why.c_str());
     return why.empty();
