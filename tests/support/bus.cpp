@@ -77,7 +77,6 @@ bool setup()
     g_state = 2;
     if (const char *e = getenv("TALVO_TEST_IF"))
         g_if = e;
-    slcan_remember_first_namespace();
     if (!new_namespace()) {
         sh("ip link set lo up");
         if (add_bus_under_test() && add_vcan("vcan0 vcan1")) {

@@ -3,70 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "bus.h"
 
 namespace bus {
-
-static int g_first_ns = -1;
-
-void slcan_remember_first_namespace()
-{
-    if (g_first_ns < 0)
-        g_first_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-}
-
-static long long ms_now() { return mono_ms(); }
-
-// slcand in the first namespace, holding the line: its pid once interface
-// `tmp` exists there and has been moved into this process's namespace; -1
-// and `why` on failure.
-static pid_t attach_in_first_namespace(const std::string &pty, const std::string &tmp, std::string *why)
-{
-    pid_t pid = -1;
-    pid_t self = getpid();
-    std::thread t([&] {
-        if (g_first_ns < 0 || setns(g_first_ns, CLONE_NEWNET) != 0) {
-            *why = std::string("setns: ") + strerror(errno);
-            return;
-        }
-        // -o open, -c close first, -s6 500 kbit/s, -F in the foreground: ours to end
-        pid = fork();
-        if (pid == 0) {
-            execlp("slcand", "slcand", "-o", "-c", "-s6", "-F", pty.c_str(), tmp.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        if (pid < 0) {
-            *why = "fork";
-            return;
-        }
-        long long end = ms_now() + 5000;
-        while (!if_nametoindex(tmp.c_str()) && ms_now() < end)
-            usleep(2000);
-        if (!if_nametoindex(tmp.c_str())) {
-            *why = "slcand made no interface " + tmp;
-            return;
-        }
-        // the main thread is still in the test's namespace
-        if (sh("ip link set dev %s netns %d", tmp.c_str(), (int)self) != 0)
-            *why = "cannot move " + tmp + " into the test's namespace";
-    });
-    t.join();
-    if (!why->empty() && pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    return pid;
-}
 
 std::string Adapter::start(const char *name, const char *far)
 {
@@ -99,15 +44,14 @@ std::string Adapter::start(const char *name, const char *far)
         fclose(f);
     if (!ready)
         return "talvo-slcan-sim did not start (" + sim + ")";
-    static int serial;
-    std::string tmp = "tsl" + std::to_string(getpid() % 1000000) + "_" + std::to_string(serial++);
-    std::string why;
-    slcand_ = attach_in_first_namespace(pty_, tmp, &why);
-    if (slcand_ < 0)
-        return why;
-    if (sh("ip link set dev %s name %s", tmp.c_str(), name) != 0)
-        return "cannot name the interface " + std::string(name);
-    return "";
+    name_ = name;
+    std::string cmd = std::string(TALVO_SOURCE_DIR) + "/tests/support/slcan-attach " + pty_ + " " + name;
+    FILE *p = popen(cmd.c_str(), "r");
+    int pid = 0;
+    bool got = p && fscanf(p, "%d", &pid) == 1;
+    if (p && pclose(p) == 0 && got)
+        slcand_ = pid;
+    return slcand_ > 0 ? "" : "cannot attach the driver: " + cmd;
 }
 
 bool Adapter::control(const char *cmd)
@@ -119,8 +63,12 @@ bool Adapter::control(const char *cmd)
 void Adapter::stop()
 {
     if (slcand_ > 0) {
-        kill(slcand_, SIGTERM);  // it gives the line back to the tty: the interface goes
-        waitpid(slcand_, nullptr, 0);
+        // it gives the line back to the tty, and the driver takes the interface
+        // away; slcand is not our child: its interface tells when it is done
+        kill(slcand_, SIGTERM);
+        long long end = mono_ms() + 2000;
+        while (if_nametoindex(name_.c_str()) && mono_ms() < end)
+            usleep(2000);
         slcand_ = -1;
     }
     if (ctl_ >= 0) {

@@ -2,10 +2,8 @@
 // (talvo-slcan-sim at the far end of a pty), attached with can-utils' slcand
 // as a user attaches a USB-serial adapter.
 //
-// The driver makes its interface in the first network namespace, whatever the
-// namespace of the process that attaches it: a thread goes there for slcand,
-// and the interface is moved into the test's private namespace and named
-// there. Its bus has one other side, a vcan: frames from the adapter appear
+// tests/support/slcan-attach brings the interface into the test's private
+// namespace, under the name the test gives it. Its bus has one other side, a vcan: frames from the adapter appear
 // there once they have been on the wire, and frames written there reach the
 // driver the same way.
 #ifndef TALVO_TEST_SLCAN_H
@@ -16,9 +14,6 @@
 #include <string>
 
 namespace bus {
-
-// Remembers the first network namespace; setup() calls it before it leaves.
-void slcan_remember_first_namespace();
 
 class Adapter {
 public:
@@ -38,7 +33,7 @@ public:
 private:
     pid_t sim_ = -1, slcand_ = -1;
     int ctl_ = -1;
-    std::string pty_;
+    std::string pty_, name_;
 };
 
 // The test bus of TALVO_TEST_BUS=slcan: true when vcan0 is such an adapter.
