@@ -18,9 +18,9 @@
 // Commands on stdin, one a line:
 //   noack    no other node acknowledges: frames stay in the adapters
 //   ack      they do again; what was held goes out, in order
-//   silent   adapter 1 stops mid-frame: the next frame it would hand to the
-//            driver is cut after half its characters, and it reads and sends
-//            nothing more
+//   silent   adapter 1 stops: it reads nothing more from its line, sends no
+//            frame on the bus, and cuts the next frame it hands to the driver
+//            after half its characters, the last it sends
 //   hangup   the line drops: every pty is closed, the program ends
 // End of stdin ends it too.
 //
@@ -71,7 +71,7 @@ int g_far = -1;  // raw socket on the -w interface
 std::deque<Queued> g_far_tx;
 long g_rate = 500000;
 unsigned long g_seq;
-bool g_noack, g_silent_pending, g_silent;
+bool g_noack, g_silent, g_cut;  // g_cut: the next frame to the silent adapter is cut
 
 long long now_ns()
 {
@@ -236,13 +236,13 @@ void read_line(Adapter &a)
 void deliver(int i, const can_frame &f)
 {
     Adapter &a = g_ad[i];
-    if (!a.open || (i == 0 && g_silent))
+    if (!a.open)
         return;
     std::string s = frame_line(f);
-    if (i == 0 && g_silent_pending) {
-        put(a.fd, s.substr(0, s.size() / 2));
-        g_silent = true;
-        g_silent_pending = false;
+    if (i == 0 && g_silent) {
+        if (g_cut)
+            put(a.fd, s.substr(0, s.size() / 2));
+        g_cut = false;
         return;
     }
     put(a.fd, s);
@@ -273,7 +273,7 @@ void control(const char *cmd)
     else if (!strcmp(cmd, "ack"))
         g_noack = false;
     else if (!strcmp(cmd, "silent"))
-        g_silent_pending = true;
+        g_silent = g_cut = true;
     else if (!strcmp(cmd, "hangup"))
         exit(0);  // the ptys close with the process: the driver sees a hangup
     else
