@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <net/if.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ enum After {
     HELD_FRAMES_GO,  // "ack": what went into the queue reaches the far side, in order
     STILL_BOUNDED,   // the next write fails after N_As too
     INTERFACE_GONE,  // the next PassThruConnect says the interface is gone
+    STILL_OFF,       // the next write fails at once, nothing reaches the far side
 };
 
 const struct Fault {
@@ -60,6 +62,10 @@ const struct Fault {
     {"no acknowledgement, ISO 15765", "noack", -1, ISO_MESSAGE, ERR_TIMEOUT, T_TIMEOUT, 950, 3000, HELD_FRAMES_GO},
     // the adapter stops reading its line: the driver's queue stays full
     {"adapter silent mid-frame", "silent", -1, CAN_BURST, ERR_FAILED, T_SEND, 950, 3000, STILL_BOUNDED},
+    // the controller went bus-off: the interface stays UP without carrier, and
+    // the kernel drops what is written there while the write succeeds
+    {"bus-off", "busoff", -1, CAN_BURST, ERR_FAILED, T_OFF_BUS, 0, 500, STILL_OFF},
+    {"bus-off mid-transfer", "busoff", 300, ISO_MESSAGE, ERR_FAILED, T_OFF_BUS, 250, 2000, STILL_OFF},
     {"line hangs up mid-transfer", "hangup", 300, ISO_MESSAGE, ERR_FAILED, T_SEND, 250, 2000, INTERFACE_GONE},
     {"line hangs up during a read", "hangup", 300, READ, ERR_FAILED, T_RECV, 250, 2000, INTERFACE_GONE},
 };
@@ -67,6 +73,21 @@ const struct Fault {
 PASSTHRU_MSG can_msg(int i)
 {
     return bus::msg(CAN, 0x100 + (uint32_t)(i % 0x80), {(uint8_t)(i >> 8), (uint8_t)i, 0xA5, 0x5A, 1, 2, 3, 4});
+}
+
+// Waits up to 3 s until the adapter's interface is RUNNING (`running` set) or not.
+bool wait_flags(short running)
+{
+    Fd s(socket(PF_CAN, SOCK_RAW, CAN_RAW));
+    long long end = mono_ms() + 3000;
+    do {
+        ifreq ifr{};
+        strcpy(ifr.ifr_name, ADAPTER);
+        if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) == running)
+            return true;
+        usleep(5000);
+    } while (mono_ms() < end);
+    return false;
 }
 
 class AdapterFaults : public bus::Test {
@@ -114,6 +135,10 @@ TEST_F(AdapterFaults, Table)
 
         if (f.delay_ms < 0) {
             ASSERT_TRUE(adapter.control(f.cmd));
+        }
+        if (f.delay_ms < 0 && f.after == STILL_OFF) {
+            // the kernel shows the lost carrier once its link watch has run
+            ASSERT_TRUE(wait_flags(0)) << "the interface kept its carrier";
         }
         if (!strcmp(f.cmd, "silent"))
             bus::raw_send(far, "321#C0FFEE");  // the frame the adapter cuts, its last
@@ -189,6 +214,22 @@ TEST_F(AdapterFaults, Table)
             EXPECT_EQ(last_error(), T_SEND);
             EXPECT_GE(ms2, 950);
             EXPECT_LT(ms2, 3000);
+            break;
+        }
+        case STILL_OFF: {
+            j2534_ulong one = 1;
+            long long t1 = mono_ms();
+            EXPECT_EQ(PassThruWriteMsgs(ch, f.action == CAN_BURST ? msgs.data() : &iso, &one, 0), ERR_FAILED);
+            EXPECT_LT(mono_ms() - t1, 500);
+            EXPECT_EQ(last_error(), T_OFF_BUS);
+            EXPECT_EQ(one, 0u);
+            std::vector<can_frame> heard = bus::raw_collect(far, 200);
+            size_t mine = 0;
+            for (const can_frame &g : heard)
+                mine += g.can_id != 0x7E8;
+            if (f.action == CAN_BURST) {
+                EXPECT_EQ(mine, 0u) << "frames reached the bus from a controller that is bus-off";
+            }
             break;
         }
         case INTERFACE_GONE: {

@@ -21,6 +21,9 @@
 //   silent   adapter 1 stops: it reads nothing more from its line, sends no
 //            frame on the bus, and cuts the next frame it hands to the driver
 //            after half its characters, the last it sends
+//   busoff   adapter 1's controller goes bus-off: it says so to the driver
+//            ("sb256256": bus-off, error counts 256) and drops what it held;
+//            the frames it is given it refuses (BEL)
 //   hangup   the line drops: every pty is closed, the program ends
 // End of stdin ends it too.
 //
@@ -71,7 +74,7 @@ int g_far = -1;  // raw socket on the -w interface
 std::deque<Queued> g_far_tx;
 long g_rate = 500000;
 unsigned long g_seq;
-bool g_noack, g_silent, g_cut;  // g_cut: the next frame to the silent adapter is cut
+bool g_noack, g_silent, g_cut, g_busoff;  // g_cut: the next frame to the silent adapter is cut
 
 long long now_ns()
 {
@@ -200,7 +203,7 @@ void command(Adapter &a, const std::string &s)
     case 'r':
     case 'R': {
         can_frame f;
-        if (!a.open || a.listen || !parse_frame(s, &f)) {
+        if (!a.open || a.listen || (&a == &g_ad[0] && g_busoff) || !parse_frame(s, &f)) {
             put(a.fd, "\a");
             return;
         }
@@ -274,7 +277,12 @@ void control(const char *cmd)
         g_noack = false;
     else if (!strcmp(cmd, "silent"))
         g_silent = g_cut = true;
-    else if (!strcmp(cmd, "hangup"))
+    else if (!strcmp(cmd, "busoff")) {
+        // the state report slcan reads (state, receive and transmit error counts)
+        g_busoff = true;
+        g_ad[0].tx.clear();
+        put(g_ad[0].fd, "sb256256\r");
+    } else if (!strcmp(cmd, "hangup"))
         exit(0);  // the ptys close with the process: the driver sees a hangup
     else
         fprintf(stderr, "slcan-sim: unknown command '%s'\n", cmd);
