@@ -40,10 +40,15 @@ int sh(const char *fmt, ...)
 static void watch(const char *name);
 
 // Under TALVO_TEST_BUS=slcan, vcan0 is the kernel's slcan driver on a
-// simulated serial adapter, named as the tests know their bus; otherwise
-// add_vcan makes it a vcan.
+// simulated serial adapter, named as the tests know their bus. Under
+// TALVO_TEST_BUS=echo it is one end of a vxcan pair, which echoes a frame to
+// the local sockets as it transmits it (IFF_ECHO), after the qdisc, as most
+// adapters' drivers do; the other end, vcan0p, carries the frames away.
+// Otherwise add_vcan makes it a vcan.
 static bool add_bus_under_test()
 {
+    if (echo_bus())
+        return sh("ip link add dev vcan0 type vxcan peer name vcan0p && ip link set vcan0p up") == 0;
     if (!on_slcan())
         return true;
     static Adapter adapter;

@@ -81,6 +81,12 @@ void Adapter::stop()
     }
 }
 
+bool echo_bus()
+{
+    const char *b = getenv("TALVO_TEST_BUS");
+    return b && !strcmp(b, "echo");
+}
+
 bool on_slcan()
 {
     const char *b = getenv("TALVO_TEST_BUS");

@@ -38,6 +38,8 @@ private:
 
 // The test bus of TALVO_TEST_BUS=slcan: true when vcan0 is such an adapter.
 bool on_slcan();
+// The test bus of TALVO_TEST_BUS=echo: true when vcan0 echoes at transmission.
+bool echo_bus();
 // The other side of vcan0's bus under TALVO_TEST_BUS=slcan ("vcan2").
 constexpr char FAR_SIDE[] = "vcan2";
 
