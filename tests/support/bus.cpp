@@ -40,15 +40,21 @@ int sh(const char *fmt, ...)
 static void watch(const char *name);
 
 // Under TALVO_TEST_BUS=slcan, vcan0 is the kernel's slcan driver on a
-// simulated serial adapter, named as the tests know their bus. Under
-// TALVO_TEST_BUS=echo it is one end of a vxcan pair, which echoes a frame to
-// the local sockets as it transmits it (IFF_ECHO), after the qdisc, as most
-// adapters' drivers do; the other end, vcan0p, carries the frames away.
-// Otherwise add_vcan makes it a vcan.
+// simulated serial adapter, named as the tests know their bus. Otherwise
+// add_vcan makes it a vcan; TALVO_TEST_BUS=echo wants one that echoes a
+// frame to the local sockets as it transmits it, after the qdisc (IFF_ECHO),
+// as most adapters' drivers do: the vcan module loaded with echo=1.
 static bool add_bus_under_test()
 {
-    if (echo_bus())
-        return sh("ip link add dev vcan0 type vxcan peer name vcan0p && ip link set vcan0p up") == 0;
+    if (echo_bus()) {
+        FILE *f = fopen("/sys/module/vcan/parameters/echo", "r");
+        bool on = f && fgetc(f) == 'Y';
+        if (f)
+            fclose(f);
+        if (!on)
+            fprintf(stderr, "TALVO_TEST_BUS=echo: the vcan module is not loaded with echo=1\n");
+        return on;
+    }
     if (!on_slcan())
         return true;
     static Adapter adapter;
