@@ -166,10 +166,12 @@ int send_frames(int sock, int wake, const struct can_frame *f, uint32_t n)
             refused = true;  // N_As runs from each frame's first refusal
             deadline = clock_ms() + N_AS_MS;
         }
-        if (int r = wait_room(sock, wake, err, deadline))
+        int r = wait_room(sock, wake, err, deadline);
+        // a queue that stopped for good may have been stopped by the bus-off
+        if (r != ERR_INVALID_CHANNEL_ID && off_bus(sock))
+            return set_error(E_OFF_BUS);
+        if (r)
             return r;
-        if (off_bus(sock))
-            return set_error(E_OFF_BUS);  // the queue may have been emptied by it
     }
     return STATUS_NOERROR;
 }
