@@ -203,12 +203,15 @@ TEST_F(Seam, PartOfABatchTaken)
 // lengthen the pause, and on an adapter that echoes on transmission a frame
 // that waited in the queue does not shorten the next gap on the wire.
 int g_slow_fd = -1;
+std::vector<double> g_returned;  // when each slowed write returned, CLOCK_REALTIME ms
 ssize_t late_write(int fd, const void *b, size_t n)
 {
     ssize_t r = __real_write(fd, b, n);
     if (fd == g_slow_fd) {
-        struct timespec d = {0, 30 * 1000000};
+        struct timespec d = {0, 30 * 1000000}, now;
         nanosleep(&d, nullptr);
+        clock_gettime(CLOCK_REALTIME, &now);
+        g_returned.push_back(now.tv_sec * 1e3 + now.tv_nsec / 1e6);
     }
     return r;
 }
@@ -237,16 +240,17 @@ TEST_F(Seam, StminRunsFromTheFrameNotFromItsWrite)
     }
     EXPECT_EQ(wire, isotp_test::segment(0x7E0, p, false));
     ASSERT_EQ(cf.size(), 8u);
-    double sum = 0;
-    for (size_t i = 1; i < cf.size(); i++) {
-        double gap = cf[i] - cf[i - 1];
-        EXPECT_GE(gap, 20 - 0.002) << "gap " << i << " shorter than STmin";
-        sum += gap;
-    }
+    for (size_t i = 1; i < cf.size(); i++)
+        EXPECT_GE(cf[i] - cf[i - 1], 20 - 0.002) << "gap " << i << " shorter than STmin";
     // Each write returns 30 ms after its frame went, past the 20 ms due: the
-    // next frame goes at once, about 30 ms after the previous one. Counted
-    // from the write's return the gaps would be 50 ms.
-    EXPECT_LT(sum / 7, 40) << "the pause ran from the write's return";
+    // next frame goes at once. Counted from the write's return, it would go
+    // 20 ms after that return or later, however loaded the machine.
+    std::vector<double> back;
+    back.swap(g_returned);
+    ASSERT_GE(back.size(), cf.size());  // the first frame's write, then each CF's
+    size_t first = back.size() - cf.size();
+    for (size_t i = 1; i < cf.size(); i++)
+        EXPECT_LT(cf[i] - back[first + i - 1], 19.5) << "CF " << i << ": the pause ran from the write's return";
 }
 
 // ---- a millisecond that turns between two clock reads ----------------------------
