@@ -155,10 +155,11 @@ static int recv_answer(void)
     return have == want ? 0 : -1;
 }
 
-/* The token file: exactly 64 hex digits (hello_client checks the digits). */
+/* The token file: exactly 64 hex digits. */
 static int read_token(char *token)
 {
     char buf[TP_TOKEN_HEX + 1];
+    unsigned char key[TP_KEY];
     HANDLE f = CreateFileA(g_cfg.token_file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, NULL);
     DWORD got = 0;
@@ -166,7 +167,7 @@ static int read_token(char *token)
         return -1;
     BOOL ok = GetFileType(f) == FILE_TYPE_DISK && ReadFile(f, buf, sizeof buf, &got, NULL);
     CloseHandle(f);
-    if (!ok || got != TP_TOKEN_HEX)
+    if (!ok || got != TP_TOKEN_HEX || tp_token_key(buf, key) != 0)
         return -1;
     memcpy(token, buf, TP_TOKEN_HEX);
     return 0;
