@@ -41,7 +41,9 @@ namespace {
 
 constexpr size_t MAX_PENDING = 8;
 constexpr int MAX_CHILDREN = 32;
-constexpr int ACCEPTS_PER_TURN = 8;  // then the pending hellos get their turn
+// Then the hellos under way get their turn: a flood that never ends must not starve them.
+// The kernel's queue (SOMAXCONN) holds the rest, so a client's SYN is not dropped for it.
+constexpr int ACCEPTS_PER_TURN = 8;
 
 volatile sig_atomic_t g_stop;
 void on_signal(int) { g_stop = 1; }
@@ -136,7 +138,8 @@ struct listener {
         if (pid == 0) {
             close(ls);
             for (auto &c : pending)
-                close(c.fd);
+                if (c.fd != fd)  // it may be proven while still in the list
+                    close(c.fd);
             signal(SIGTERM, SIG_DFL);
             signal(SIGINT, SIG_DFL);
             if (hello_welcome(fd) != 0)
@@ -148,19 +151,17 @@ struct listener {
             children++;
     }
 
-    // One step of pending[i]; false when it left the list.
-    bool step(size_t i, uint64_t now)
+    // One step of c's hello; false when it is over: c proven and handed to a child, or closed.
+    bool advance(hello_conn &c, uint64_t now)
     {
-        hello_result r = hello_step(pending[i], key);
-        if (r == HELLO_MORE && now < pending[i].deadline)
+        hello_result r = hello_step(c, key);
+        if (r == HELLO_MORE && now < c.deadline)
             return true;
-        int fd = pending[i].fd;
-        pending.erase(pending.begin() + (long)i);
-        if (r == HELLO_PROVEN)
-            start_child(fd);
-        else {
+        if (r == HELLO_PROVEN) {
+            start_child(c.fd);
+        } else {
             say(r == HELLO_MORE ? "a hello ran out of time" : "refused a connection without the token");
-            close(fd);
+            close(c.fd);
         }
         return false;
     }
@@ -177,14 +178,16 @@ struct listener {
                 close(fd);
                 continue;
             }
-            if (pending.size() >= MAX_PENDING)
-                drop_oldest();
             hello_conn c;
             c.fd = fd;
             c.seq = accepted++;
             c.deadline = now_ms() + hello_ms();
+            // its hello is usually there already; only one still under way takes a place
+            if (!advance(c, now_ms()))
+                continue;
+            if (pending.size() >= MAX_PENDING)
+                drop_oldest();
             pending.push_back(c);
-            step(pending.size() - 1, now_ms());  // its hello is usually there already
         }
     }
 
@@ -216,8 +219,8 @@ struct listener {
             // the hellos under way first, then new connections
             now = now_ms();
             for (size_t i = polled; i-- > 0;)
-                if (p[i + 1].revents || pending[i].deadline <= now)
-                    step(i, now);
+                if ((p[i + 1].revents || pending[i].deadline <= now) && !advance(pending[i], now))
+                    pending.erase(pending.begin() + (long)i);
             if (p[0].revents & POLLIN)
                 accept_some();
         }
@@ -280,7 +283,7 @@ int main(int argc, char **argv)
     sa.sin_port = htons((uint16_t)opt.port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never any other address
     setsockopt(l.ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (l.ls < 0 || bind(l.ls, (sockaddr *)&sa, sizeof sa) != 0 || listen(l.ls, 64) != 0) {
+    if (l.ls < 0 || bind(l.ls, (sockaddr *)&sa, sizeof sa) != 0 || listen(l.ls, SOMAXCONN) != 0) {
         fprintf(stderr, "talvo-wine-helper: cannot listen on 127.0.0.1:%d: %s\n", opt.port, strerror(errno));
         return 1;
     }

@@ -501,7 +501,8 @@ TEST_F(Helper, ARealClientGetsInDuringAFlood)
         while (f.made < goal)
             usleep(1000);
         EXPECT_EQ(children_of(p.pid()).size(), 0u);
-        EXPECT_LE(sockets_of(p.pid()), 1 + 8);  // the listener and the hellos under way
+        // the listener, the 8 hellos under way and the one just accepted, being looked at
+        EXPECT_LE(sockets_of(p.pid()), 1 + 8 + 1);
         long long t0 = ms();
         int s = -1, tries = 0;
         while (s < 0 && ms() - t0 < 2000) {
@@ -711,18 +712,27 @@ TEST_F(Helper, DetachLeavesTheLaunchersFolderAndDescriptors)
     int st;
     ASSERT_EQ(waitpid(launcher, &st, 0), launcher);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    pid_t daemon = -1;
+    for (pid_t c : children_of(getpid()))
+        if (slurp("/proc/" + std::to_string(c) + "/cmdline").find(path) != std::string::npos)
+            daemon = c;
+    ASSERT_GT(daemon, 0) << "no detached helper";
+    struct reap {
+        pid_t pid;
+        ~reap()
+        {
+            int st;
+            if (pid > 0 && kill(pid, SIGTERM) == 0)
+                waitpid(pid, &st, 0);
+        }
+    } guard{daemon};
     // what must hold: the detached helper holds no copy of the launcher's pipe (EOF comes)
     EXPECT_TRUE(closed_within(leak[0], 5000)) << "the launcher's descriptor 5 reached the helper";
     close(leak[0]);
     close(out[0]);
     // ... listens, and sits in / with descriptors 0-2 and the listener only
     int s = proven_client(token);
-    ASSERT_GE(s, 0);
-    pid_t daemon = -1;
-    for (pid_t c : children_of(getpid()))
-        if (slurp("/proc/" + std::to_string(c) + "/cmdline").find(path) != std::string::npos)
-            daemon = c;
-    ASSERT_GT(daemon, 0);
+    EXPECT_GE(s, 0);
     char cwd[256] = "";
     ssize_t k = readlink(("/proc/" + std::to_string(daemon) + "/cwd").c_str(), cwd, sizeof cwd - 1);
     EXPECT_EQ(std::string(cwd, k > 0 ? (size_t)k : 0), "/");
@@ -740,6 +750,7 @@ TEST_F(Helper, DetachLeavesTheLaunchersFolderAndDescriptors)
     k = readlink((fdd + "/0").c_str(), null, sizeof null - 1);
     EXPECT_EQ(std::string(null, k > 0 ? (size_t)k : 0), "/dev/null");
     close(s);
+    guard.pid = -1;
     kill(daemon, SIGTERM);
     ASSERT_EQ(waitpid(daemon, &st, 0), daemon);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
