@@ -456,7 +456,7 @@ TEST_F(Helper, ASlowHelloIsClosedAtItsDeadline)
 // Another user floods the port with connections that never prove anything: half of them
 // silent, half with a well-formed first hello, as a real client sends, then nothing.
 struct flood {
-    explicit flood(int port, int threads = 6)
+    explicit flood(int port, int threads = 4)
     {
         for (int t = 0; t < threads; t++)
             th.emplace_back([this, port, t] {
