@@ -16,11 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +146,7 @@ result run(const std::vector<std::string> &argv, int timeout_ms = 10000)
 // see a case fail).
 const char *const HELPER = getenv("TALVO_WINE_HELPER") ? getenv("TALVO_WINE_HELPER") : TALVO_WINE_HELPER_CHECK;
 const char *const LOOP_LIB = TALVO_WINE_LOOP_LIB;
+const char *const ATTACKER = TALVO_WINE_ATTACKER;
 
 
 int free_port()
@@ -453,53 +452,17 @@ TEST_F(Helper, ASlowHelloIsClosedAtItsDeadline)
     close(s);
 }
 
-// Another user floods the port with connections that never prove anything: half of them
-// silent, half with a well-formed first hello, as a real client sends, then nothing.
-struct flood {
-    explicit flood(int port, int threads = 4)
-    {
-        for (int t = 0; t < threads; t++)
-            th.emplace_back([this, port, t] {
-                std::vector<int> held;
-                unsigned char hello[TP_CLIENT_HELLO] = {};
-                memcpy(hello, TP_TAG_CLIENT, TP_TAG);
-                while (!stop) {
-                    int s = connect_to(port);
-                    if (s >= 0) {
-                        if (t % 2)
-                            send(s, hello, sizeof hello, MSG_NOSIGNAL);
-                        held.push_back(s), made++;
-                    }
-                    if (held.size() >= 32) {  // each thread keeps 32 open
-                        close(held.front());
-                        held.erase(held.begin());
-                    }
-                }
-                for (int s : held)
-                    close(s);
-            });
-    }
-    ~flood()
-    {
-        stop = true;
-        for (auto &t : th)
-            t.join();
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<long> made{0};
-    std::vector<std::thread> th;
-};
-
 TEST_F(Helper, ARealClientGetsInDuringAFlood)
 {
     start();
-    flood f(port);
+    // another user floods the port: half its connections silent, half with a first hello
+    Proc flood;
+    ASSERT_TRUE(flood.start({ATTACKER, "flood", std::to_string(port)}));
     // what must hold: each real client proves itself within 2 s, trying again when dropped;
     // the helper holds at most 8 unproven connections and forks for none of them
     for (int round = 0; round < 5; round++) {
-        long goal = f.made + 1000;
-        while (f.made < goal)
-            usleep(1000);
+        std::string made = std::to_string(round + 1) + "000 connections made";
+        ASSERT_NE(flood.wait_line(made, 20000), "") << flood.out << flood.err;
         EXPECT_EQ(children_of(p.pid()).size(), 0u);
         // the listener, the 8 hellos under way and the one just accepted, being looked at
         EXPECT_LE(sockets_of(p.pid()), 1 + 8 + 1);
@@ -513,8 +476,8 @@ TEST_F(Helper, ARealClientGetsInDuringAFlood)
         ASSERT_GE(s, 0) << "round " << round << ": not in after 2 s, " << tries << " tries";
         EXPECT_LT(took, 2000);
         EXPECT_EQ(children_of(p.pid()).size(), 1u);
-        printf("helper_attack_test: during a flood (%ld connections so far) a real client was in "
-               "after %lld ms, %d tries\n", f.made.load(), took, tries);
+        printf("helper_attack_test: during a flood (%s) a real client was in after %lld ms, %d tries\n",
+               made.c_str(), took, tries);
         close(s);
         ASSERT_TRUE(no_children());
     }

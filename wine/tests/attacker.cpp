@@ -1,10 +1,14 @@
-// talvo-wine-squatter: another local user who listens on a device's port before its helper
-// does, for wine/test. It logs every byte the DLL sends and answers the hello with a made-up
-// proof; then, against the real helper, it tries everything the log could give it.
+// talvo-wine-attacker: another local user of the machine, for wine/test.
+//   squat:  listens on a device's port before its helper does, logs every byte the DLL sends
+//           and answers the hello with a made-up proof;
+//   replay: against the real helper, tries everything such a log could give it;
+//   flood:  floods the helper's port with connections that never prove anything.
 //
-// Usage: talvo-wine-squatter listen PORT LOG   until SIGTERM; prints "squatting" once listening
-//        talvo-wine-squatter replay PORT LOG   exit 0 when nothing in LOG got the helper's
+// Usage: talvo-wine-attacker squat PORT LOG    until SIGTERM; prints "squatting" once listening
+//        talvo-wine-attacker replay PORT LOG   exit 0 when nothing in LOG got the helper's
 //                                              welcome, 1 when something did
+//        talvo-wine-attacker flood PORT        until SIGTERM; prints "N000 connections made"
+//                                              at each thousand
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,9 +19,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include "dll/hello.h"
@@ -40,10 +47,10 @@ int squat(int port, const char *log)
     sockaddr_in a = loopback(port);
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(ls, (sockaddr *)&a, sizeof a) != 0 || listen(ls, 8) != 0) {
-        perror("talvo-wine-squatter: listen");
+        perror("talvo-wine-attacker: listen");
         return 1;
     }
-    printf("talvo-wine-squatter: squatting on 127.0.0.1:%d\n", port);
+    printf("talvo-wine-attacker: squatting on 127.0.0.1:%d\n", port);
     fflush(stdout);
     for (;;) {
         int s = accept(ls, nullptr, nullptr);
@@ -110,7 +117,7 @@ int replay(int port, const char *log)
         send(s, got.data() + TP_CLIENT_HELLO, got.size() - TP_CLIENT_HELLO, MSG_NOSIGNAL);
         bool in = welcomed(s, reply, sizeof reply);
         close(s);
-        printf("talvo-wine-squatter: the %zu bytes sent again: %s\n", got.size(), in ? "WELCOMED" : "refused");
+        printf("talvo-wine-attacker: the %zu bytes sent again: %s\n", got.size(), in ? "WELCOMED" : "refused");
         if (in)
             return 1;
         used++;
@@ -123,12 +130,52 @@ int replay(int port, const char *log)
         int s = connect_to(port);
         int r = hello_client(s, got.data() + i);
         close(s);
-        printf("talvo-wine-squatter: 64 hex digits at byte %zu as the token: %s\n", i, r == 0 ? "WELCOMED" : "refused");
+        printf("talvo-wine-attacker: 64 hex digits at byte %zu as the token: %s\n", i, r == 0 ? "WELCOMED" : "refused");
         if (r == 0)
             return 1;
         used++;
     }
-    printf("talvo-wine-squatter: %zu bytes logged, %d tries, none welcomed\n", got.size(), used);
+    printf("talvo-wine-attacker: %zu bytes logged, %d tries, none welcomed\n", got.size(), used);
+    return 0;
+}
+
+volatile sig_atomic_t g_stop;
+void on_term(int) { g_stop = 1; }
+
+// Four threads, two silent, two sending a well-formed first hello, each holding 32 open.
+int flood(int port)
+{
+    std::atomic<long> made{0};
+    std::vector<std::thread> th;
+    signal(SIGTERM, on_term);
+    for (int t = 0; t < 4; t++)
+        th.emplace_back([&, t] {
+            std::vector<int> held;
+            unsigned char hello[TP_CLIENT_HELLO] = {};
+            memcpy(hello, TP_TAG_CLIENT, TP_TAG);
+            while (!g_stop) {
+                int s = connect_to(port);
+                if (s >= 0) {
+                    if (t % 2)
+                        send(s, hello, sizeof hello, MSG_NOSIGNAL);
+                    held.push_back(s), made++;
+                }
+                if (held.size() >= 32) {
+                    close(held.front());
+                    held.erase(held.begin());
+                }
+            }
+            for (int s : held)
+                close(s);
+        });
+    for (long told = 0; !g_stop; usleep(1000))
+        if (made / 1000 > told) {  // the test's fences: so many connections so far
+            told = made / 1000;
+            printf("talvo-wine-attacker: %ld000 connections made\n", told);
+            fflush(stdout);
+        }
+    for (auto &t : th)
+        t.join();
     return 0;
 }
 
@@ -136,11 +183,12 @@ int replay(int port, const char *log)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 || (strcmp(argv[1], "listen") && strcmp(argv[1], "replay"))) {
-        fprintf(stderr, "Usage: talvo-wine-squatter listen|replay PORT LOG\n");
+    signal(SIGPIPE, SIG_IGN);
+    if (argc == 3 && strcmp(argv[1], "flood") == 0)
+        return flood(atoi(argv[2]));
+    if (argc != 4 || (strcmp(argv[1], "squat") && strcmp(argv[1], "replay"))) {
+        fprintf(stderr, "Usage: talvo-wine-attacker squat|replay PORT LOG, or flood PORT\n");
         return 2;
     }
-    signal(SIGPIPE, SIG_IGN);
-    int port = atoi(argv[2]);
-    return strcmp(argv[1], "listen") == 0 ? squat(port, argv[3]) : replay(port, argv[3]);
+    return strcmp(argv[1], "squat") == 0 ? squat(atoi(argv[2]), argv[3]) : replay(atoi(argv[2]), argv[3]);
 }
