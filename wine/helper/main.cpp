@@ -130,7 +130,7 @@ struct listener {
     void start_child(int fd)
     {
         if (children >= MAX_CHILDREN) {
-            say("a proven connection closed: %s children already", "32");
+            say("a proven connection closed: %s", "32 children already");
             close(fd);
             return;
         }
@@ -142,6 +142,7 @@ struct listener {
                     close(c.fd);
             signal(SIGTERM, SIG_DFL);
             signal(SIGINT, SIG_DFL);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // a session's calls wait
             if (hello_welcome(fd) != 0)
                 _exit(0);
             serve(fd);
@@ -268,7 +269,7 @@ int main(int argc, char **argv)
     if (opt.token_file.empty())
         opt.token_file = default_token_file();
     listener l;
-    token_status ts = load_token(opt.token_file, true, new_token, l.key);
+    token_status ts = load_token(opt.token_file, new_token, l.key);
     if (ts != TOKEN_OK) {
         fprintf(stderr, "talvo-wine-helper: token file %s: %s\n", opt.token_file.c_str(), token_error(ts));
         return 1;

@@ -2,7 +2,6 @@
 // J2534-1 04.04, which the library does not have, between calls and between the slices of a
 // read.
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -433,7 +432,6 @@ void serve(int fd)
 {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // the listener's hellos do not block
     session s;
     s.fd = fd;
     if (resolve(s.lib) != 0)

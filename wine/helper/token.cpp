@@ -104,12 +104,11 @@ std::string default_token_file()
 
 const char *token_error(token_status st) { return token_errors[st]; }
 
-token_status load_token(const std::string &path, bool make, bool fresh, unsigned char key[TP_KEY])
+token_status load_token(const std::string &path, bool fresh, unsigned char key[TP_KEY])
 {
     std::string dir, name;
     split(path, dir, name);
-    if (make)
-        make_folders(dir);
+    make_folders(dir);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
         return errno == ENOENT ? TOKEN_MISSING : TOKEN_FOLDER;
@@ -121,7 +120,7 @@ token_status load_token(const std::string &path, bool make, bool fresh, unsigned
         r = write_token(dfd, name, true);
     if (r == TOKEN_OK) {
         r = read_token(dfd, name, key);
-        if (r == TOKEN_MISSING && make && !fresh && (r = write_token(dfd, name, false)) == TOKEN_OK)
+        if (r == TOKEN_MISSING && !fresh && (r = write_token(dfd, name, false)) == TOKEN_OK)
             r = read_token(dfd, name, key);
     }
     close(dfd);

@@ -19,8 +19,9 @@ enum token_status {
 std::string default_token_file();
 // The failure's text, for the helper's stderr.
 const char *token_error(token_status st);
-// Makes the token file when it is missing (fresh: always, in place of the old one), then
-// reads it into key. The file is whole or absent: made beside, then linked into place.
-token_status load_token(const std::string &path, bool make, bool fresh, unsigned char key[TP_KEY]);
+// Makes the token file (and its folders, 0700) when it is missing, or with fresh in place of
+// the old one, then reads it into key. The file is whole or absent: made beside, then linked
+// (or renamed) into place.
+token_status load_token(const std::string &path, bool fresh, unsigned char key[TP_KEY]);
 
 #endif
