@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <sstream>
 #include <vector>
 
@@ -26,6 +27,7 @@
 extern "C" {
 #include "dll/hello.h"
 }
+#include "helper/hello.h"
 
 namespace {
 
@@ -531,6 +533,41 @@ TEST_F(Helper, OnlyProvenClientsKeepItFromExitingIdle)
     long long took = ms() - t0;
     EXPECT_EQ(code, 0);
     EXPECT_LT(took, 3000) << "connections that proved nothing kept it from going idle";
+}
+
+// The blocking helper-side hello that test peers (a fake helper) use, against the DLL's.
+TEST_F(TokenDir, BlockingHelloServesOneConnection)
+{
+    struct side_case {
+        const char *name;
+        std::string client_token;
+        bool client_speaks;
+        int client_result;  // hello_client's
+        int helper_result;  // hello_serve_blocking's
+    };
+    const side_case cases[] = {
+        {"the same token", token, true, 0, 0},
+        {"another token", random_token(), true, HELLO_REFUSED, -1},
+        {"a client that says nothing", token, false, 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        int helper_result = 1;
+        long long t0 = ms();
+        std::thread helper([&] { helper_result = hello_serve_blocking(sv[1], token.c_str(), 500); });
+        if (c.client_speaks) {
+            EXPECT_EQ(hello_client(sv[0], c.client_token.c_str()), c.client_result);
+        }
+        if (c.client_result != 0)
+            shutdown(sv[0], SHUT_RDWR);  // as the DLL closes a peer it refused
+        helper.join();
+        EXPECT_EQ(helper_result, c.helper_result);
+        EXPECT_LT(ms() - t0, 2000);  // the silent one ends at its 500 ms
+        close(sv[0]);
+        close(sv[1]);
+    }
 }
 
 // ---- the token file --------------------------------------------------------------------
