@@ -83,6 +83,10 @@ int connect_to(int port)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(port);
+    // closed with a reset, as a flood does: thousands of its ports left in TIME_WAIT would
+    // keep the test's later listeners from binding
+    linger l = {1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
         close(s);
         return -1;
