@@ -14,6 +14,7 @@
 #include "j2534_records.h"
 
 #include "bridge.h"
+#include "hello.h"
 #include "link.h"
 
 #define DEFAULT_PORT 50534
@@ -154,24 +155,30 @@ static int recv_answer(void)
     return have == want ? 0 : -1;
 }
 
+/* The token file: exactly 64 hex digits. */
 static int read_token(char *token)
 {
-    HANDLE f = CreateFileA(g_cfg.token_file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    char buf[TP_TOKEN_HEX + 1];
+    unsigned char key[TP_KEY];
+    HANDLE f = CreateFileA(g_cfg.token_file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
     DWORD got = 0;
     if (f == INVALID_HANDLE_VALUE)
         return -1;
-    BOOL ok = ReadFile(f, token, TB_TOKEN_LEN, &got, NULL);
+    BOOL ok = GetFileType(f) == FILE_TYPE_DISK && ReadFile(f, buf, sizeof buf, &got, NULL);
     CloseHandle(f);
-    return ok && got == TB_TOKEN_LEN ? 0 : -1;
+    if (!ok || got != TP_TOKEN_HEX || tp_token_key(buf, key) != 0)
+        return -1;
+    memcpy(token, buf, TP_TOKEN_HEX);
+    return 0;
 }
 
-/* 0 linked; else the failure's code with its text stored. */
+/* 0 linked; else -1, with *refused set when a peer answered that does not know the token
+ * (or refused ours): that is final, where a silent or closed one may be starting. */
 static long try_link(const char *token, int *refused)
 {
     struct sockaddr_in sa;
-    struct timeval tv = {5, 0};
-    fd_set rd;
-    int one = 1;
+    int one = 1, r;
 
     *refused = 0;
     memset(&sa, 0, sizeof sa);
@@ -186,27 +193,11 @@ static long try_link(const char *token, int *refused)
         drop_link(LINK_IDLE);
         return -1;
     }
-    /* its own buffer: g_out may hold the request that waits for this link */
-    unsigned char hello[sizeof(tb_req) + TB_TOKEN_LEN];
-    tb_req *q = (tb_req *)hello;
-    memset(q, 0, sizeof *q);
-    q->size = sizeof hello;
-    q->op = TB_HELLO;
-    q->a[0] = TB_VERSION;
-    memcpy(hello + sizeof *q, token, TB_TOKEN_LEN);
-    /* The hello's answer is waited for 5 s at most; later answers take as long as the
-     * library's call. (select, not SO_RCVTIMEO: with a receive timeout set, once, every
-     * recv under Wine 8 costs about ten times as much.) */
-    FD_ZERO(&rd);
-    FD_SET(g_sock, &rd);
-    if (send_all(hello, sizeof hello) || select(0, &rd, NULL, NULL, &tv) != 1 || recv_answer()) {
-        /* a forwarding port accepts and then closes when nothing listens behind it */
+    /* a forwarding port accepts and then closes when nothing listens behind it: HELLO_LOST */
+    r = hello_client(g_sock, token);
+    if (r != 0) {
         drop_link(LINK_IDLE);
-        return -1;
-    }
-    if (g_rsp.status != 0) {
-        drop_link(LINK_IDLE);
-        *refused = 1;
+        *refused = r == HELLO_REFUSED;
         return -1;
     }
     g_link = LINK_UP;
@@ -232,7 +223,7 @@ static void start_helper(void)
 /* Called with the turn held. STATUS_NOERROR when the link is up. */
 static long ensure_link(void)
 {
-    char token[TB_TOKEN_LEN];
+    char token[TP_TOKEN_HEX];
     int refused = 0;
     WSADATA wd;
 
@@ -248,7 +239,7 @@ static long ensure_link(void)
     load_settings();
     if (!g_cfg.found)
         return own_failure(ERR_DEVICE_NOT_CONNECTED, T_NO_KEY);
-    /* The token travels in clear: only over the loopback (a forwarded port is on it too). */
+    /* The calls travel in clear: only over the loopback (a forwarded port is on it too). */
     if ((ntohl(inet_addr(g_cfg.address)) >> 24) != 127)
         return own_failure(ERR_DEVICE_NOT_CONNECTED, T_NOT_LOOPBACK);
     int have_token = read_token(token) == 0;

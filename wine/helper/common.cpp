@@ -16,6 +16,10 @@ uint64_t now_ms()
     return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
 
+// Below Linux's ephemeral ports (32768 up), so no outgoing connection holds it. Two users
+// whose uids differ by a multiple of 2000 share one: the hello refuses the other's helper.
+int user_port() { return 30000 + (int)(getuid() % 2000); }
+
 void say(const char *fmt, const char *arg)
 {
     if (opt.verbose) {
@@ -24,8 +28,6 @@ void say(const char *fmt, const char *arg)
         fputc('\n', stderr);
     }
 }
-
-// ---- the token -------------------------------------------------------------------------
 
 int recv_all(int fd, void *p, size_t n)
 {

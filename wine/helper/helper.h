@@ -16,7 +16,7 @@
 using library = j2534_api;
 
 struct options {
-    int port = 50534;
+    int port = 0;           // user_port() unless given
     std::string token_file;
     std::string library = "libtalvo-j2534.so.1";
     int exit_idle = 0;      // seconds without a connection, 0: never
@@ -27,6 +27,8 @@ struct options {
 extern options opt;
 
 uint64_t now_ms();
+// This user's port on 127.0.0.1: each user of the machine a helper of their own.
+int user_port();
 void say(const char *fmt, const char *arg = "");
 int recv_all(int fd, void *p, size_t n);
 int send_all(int fd, const void *p, size_t n);

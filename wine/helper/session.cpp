@@ -15,7 +15,6 @@
 
 #include "helper.h"
 #include "session.h"
-#include "token.h"
 
 namespace {
 
@@ -428,30 +427,14 @@ int resolve(library &lib)
 
 }  // namespace
 
-// The child for one connection: the token first, within 5 s, then the calls.
-void serve(int fd, const char *token)
+// The child for one connection, proven by the listener's hello.
+void serve(int fd)
 {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv = {5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    tb_req q;
-    char got[TB_TOKEN_LEN];
-    if (recv_all(fd, &q, sizeof q) != 0 || q.op != TB_HELLO || q.size != sizeof q + TB_TOKEN_LEN ||
-        recv_all(fd, got, sizeof got) != 0 || !same_token(got, token)) {
-        say("refused a connection without the token");
-        tb_rsp no = {sizeof no, ERR_DEVICE_NOT_CONNECTED, {0, 0}};
-        send_all(fd, &no, sizeof no);  // "refused", and nothing more
-        _exit(0);
-    }
-    tv = {0, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     session s;
     s.fd = fd;
-    tb_rsp r = {sizeof r, STATUS_NOERROR, {TB_VERSION, 0}};
-    if (q.a[0] != TB_VERSION || resolve(s.lib) != 0)
-        r.status = ERR_FAILED;
-    if (send_all(fd, &r, sizeof r) != 0 || r.status != STATUS_NOERROR)
+    if (resolve(s.lib) != 0)
         _exit(1);
     say("serving a Windows process");
     s.run();

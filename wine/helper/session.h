@@ -2,7 +2,7 @@
 #ifndef TALVO_WINE_SESSION_H
 #define TALVO_WINE_SESSION_H
 
-// The child for one connection: the token first, within 5 s, then the calls.
-[[noreturn]] void serve(int fd, const char *token);
+// The child for one connection, proven by the listener's hello (hello.h): the calls.
+[[noreturn]] void serve(int fd);
 
 #endif
