@@ -65,7 +65,8 @@ TEST(Deb, PackageInstallsAndBuildsReadVinWithPkgConfig)
     r = tools::run({"dpkg-deb", "-c", deb});
     ASSERT_EQ(r.code, 0) << r.err;
     for (std::string want : {libdir + "/libtalvo-j2534.so.1", libdir + "/libtalvo-j2534.so",
-                             std::string("include/j2534.h"), libdir + "/pkgconfig/talvo-j2534.pc",
+                             std::string("include/j2534.h"), std::string("include/j2534_records.h"),
+                             libdir + "/pkgconfig/talvo-j2534.pc",
                              std::string("bin/passthru"), std::string("bin/ecu-sim"),
                              std::string("share/man/man1/passthru.1"), std::string("bin/talvo-wine"),
                              std::string("bin/talvo-wine-helper")}) {

@@ -1,5 +1,5 @@
 /*
- * The wire between the Windows bridge DLL (bridge.c) and the Linux helper (helper.cpp).
+ * The wire between the Windows bridge DLL (dll/) and the Linux helper (helper/).
  *
  * One TCP stream on 127.0.0.1 per Windows process; one request, one answer, in order. Both
  * ends are x86 little-endian and every field is a 32-bit integer: a J2534 "unsigned long" is

@@ -1,45 +1,23 @@
-// talvo-wine-helper: the Linux side of the Wine bridge.
-//
-// Listens on 127.0.0.1 only. Each connection is one Windows process (bridge.c); it must
-// first present the per-user token from a file only this user can read, else it is closed.
-// Each accepted connection gets a child process of its own that loads libtalvo-j2534.so.1,
-// so every Windows process has its own library state, as it would with a DLL of its own.
-// The child makes each call in the library and also serves the periodic messages of
-// J2534-1 04.04, which the library does not have: between calls and between the slices of
-// a read.
-//
-// Exit: 0 after SIGTERM/SIGINT (or idle, --exit-idle), 1 cannot listen or no token file,
-// 2 bad usage.
-
-#include <stddef.h>
+// One Windows process (session.h): the calls in the library, and the periodic messages of
+// J2534-1 04.04, which the library does not have, between calls and between the slices of a
+// read.
 #include <errno.h>
-#include <fcntl.h>
-#include <getopt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "j2534.h"
-#include "bridge.h"
-#include "core.h"
+#include "helper.h"
+#include "session.h"
 
 namespace {
 
-// The library's functions, looked up as any host application does.
-using library = j2534_api;
 
 // The helper's own texts, for what it serves itself.
 const char T_CHANNEL[] = "Канал J2534 не открыт.";
@@ -51,130 +29,6 @@ const char T_CAN_FRAME[] = "Периодическое сообщение CAN д
 const char T_TOO_MANY[] = "На канале уже десять периодических сообщений.";
 const char T_MSG_ID[] = "Такого периодического сообщения нет.";
 const char T_MALFORMED[] = "Мост J2534 получил искажённый запрос.";
-
-struct options {
-    int port = 50534;
-    std::string token_file;
-    std::string library = "libtalvo-j2534.so.1";
-    int exit_idle = 0;      // seconds without a connection, 0: never
-    bool detach = false;
-    bool make_token = false;
-    bool verbose = false;
-} opt;
-
-volatile sig_atomic_t g_stop;
-void on_signal(int) { g_stop = 1; }
-
-uint64_t now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
-void say(const char *fmt, const char *arg = "")
-{
-    if (opt.verbose) {
-        fprintf(stderr, "talvo-wine-helper[%d]: ", (int)getpid());
-        fprintf(stderr, fmt, arg);
-        fputc('\n', stderr);
-    }
-}
-
-// ---- the token -------------------------------------------------------------------------
-
-std::string default_token_file()
-{
-    const char *c = getenv("XDG_CONFIG_HOME"), *h = getenv("HOME");
-    std::string dir = c && *c ? c : std::string(h ? h : "/") + "/.config";
-    return dir + "/talvo-j2534/wine-token";
-}
-
-// Creates the token file when it is missing: 32 random bytes in hex, mode 0600, in a
-// folder it makes 0700. 0 on success.
-int make_token(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        std::string dir = path.substr(0, slash);
-        for (size_t i = 1; i <= dir.size(); i++)
-            if (i == dir.size() || dir[i] == '/')
-                mkdir(dir.substr(0, i).c_str(), 0700);  // existing folders stay as they are
-    }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno == EEXIST ? 0 : -1;
-    unsigned char raw[TB_TOKEN_LEN / 2];
-    char hex[TB_TOKEN_LEN + 1];
-    if (getrandom(raw, sizeof raw, 0) != (ssize_t)sizeof raw) {
-        close(fd);
-        unlink(path.c_str());
-        return -1;
-    }
-    for (size_t i = 0; i < sizeof raw; i++)
-        snprintf(hex + 2 * i, 3, "%02x", raw[i]);
-    bool ok = write(fd, hex, TB_TOKEN_LEN) == (ssize_t)TB_TOKEN_LEN;
-    close(fd);
-    return ok ? 0 : -1;
-}
-
-// The token, from a regular file of this user's that nobody else may read or write.
-int read_token(const std::string &path, char *token)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st;
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0 || read(fd, token, TB_TOKEN_LEN) != (ssize_t)TB_TOKEN_LEN) {
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return 0;
-}
-
-bool same_token(const char *a, const char *b)
-{
-    unsigned char d = 0;  // every byte compared, whatever the first difference
-    for (unsigned i = 0; i < TB_TOKEN_LEN; i++)
-        d |= (unsigned char)(a[i] ^ b[i]);
-    return d == 0;
-}
-
-// ---- one Windows process ---------------------------------------------------------------
-
-int recv_all(int fd, void *p, size_t n)
-{
-    char *c = (char *)p;
-    while (n > 0) {
-        ssize_t k = recv(fd, c, n, 0);
-        if (k <= 0) {
-            if (k < 0 && errno == EINTR)
-                continue;
-            return -1;
-        }
-        c += k;
-        n -= (size_t)k;
-    }
-    return 0;
-}
-
-int send_all(int fd, const void *p, size_t n)
-{
-    const char *c = (const char *)p;
-    while (n > 0) {
-        ssize_t k = send(fd, c, n, MSG_NOSIGNAL);
-        if (k <= 0) {
-            if (k < 0 && errno == EINTR)
-                continue;
-            return -1;
-        }
-        c += k;
-        n -= (size_t)k;
-    }
-    return 0;
-}
 
 struct periodic {
     uint32_t channel, id, interval;
@@ -571,165 +425,19 @@ int resolve(library &lib)
     }
 }
 
-// The child for one connection: the token first, within 5 s, then the calls.
-[[noreturn]] void serve(int fd, const char *token)
+}  // namespace
+
+// The child for one connection, proven by the listener's hello.
+void serve(int fd)
 {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv = {5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    tb_req q;
-    char got[TB_TOKEN_LEN];
-    if (recv_all(fd, &q, sizeof q) != 0 || q.op != TB_HELLO || q.size != sizeof q + TB_TOKEN_LEN ||
-        recv_all(fd, got, sizeof got) != 0 || !same_token(got, token)) {
-        say("refused a connection without the token");
-        tb_rsp no = {sizeof no, ERR_DEVICE_NOT_CONNECTED, {0, 0}};
-        send_all(fd, &no, sizeof no);  // "refused", and nothing more
-        _exit(0);
-    }
-    tv = {0, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     session s;
     s.fd = fd;
-    tb_rsp r = {sizeof r, STATUS_NOERROR, {TB_VERSION, 0}};
-    if (q.a[0] != TB_VERSION || resolve(s.lib) != 0)
-        r.status = ERR_FAILED;
-    if (send_all(fd, &r, sizeof r) != 0 || r.status != STATUS_NOERROR)
+    if (resolve(s.lib) != 0)
         _exit(1);
     say("serving a Windows process");
     s.run();
     say("the Windows process went away");
     _exit(0);
-}
-
-void print_usage(FILE *f, const char *prg)
-{
-    fprintf(f,
-            "%s - the Linux side of talvo-j2534's J2534 DLL for Wine\n\n"
-            "Usage: %s [options]\n\n"
-            "Options:\n"
-            "  -p, --port PORT        TCP port on 127.0.0.1 (default 50534)\n"
-            "  -k, --token-file FILE  the per-user token (default\n"
-            "                         $XDG_CONFIG_HOME/talvo-j2534/wine-token); made when missing\n"
-            "  -l, --library PATH     the J2534 library (default libtalvo-j2534.so.1)\n"
-            "  --exit-idle SECS       end after SECS without a Windows process (default: never)\n"
-            "  --detach               go into the background once listening\n"
-            "  --make-token           only make the token file when it is missing\n"
-            "  -v                     tell what it does on stderr\n"
-            "  -h, --help             this help\n\n"
-            "Prints \"talvo-wine-helper: listening on 127.0.0.1:PORT\" once it listens.\n",
-            prg, prg);
-}
-
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    static const option longopts[] = {
-        {"port", required_argument, nullptr, 'p'},  {"token-file", required_argument, nullptr, 'k'},
-        {"library", required_argument, nullptr, 'l'}, {"exit-idle", required_argument, nullptr, 'I'},
-        {"detach", no_argument, nullptr, 'D'},      {"make-token", no_argument, nullptr, 'M'},
-        {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0}};
-    int c;
-    while ((c = getopt_long(argc, argv, "p:k:l:vh", longopts, nullptr)) != -1) {
-        char *e;
-        switch (c) {
-        case 'p':
-            opt.port = (int)strtol(optarg, &e, 10);
-            if (*e || opt.port <= 0 || opt.port > 65535) {
-                fprintf(stderr, "talvo-wine-helper: bad port %s\n", optarg);
-                return 2;
-            }
-            break;
-        case 'k': opt.token_file = optarg; break;
-        case 'l': opt.library = optarg; break;
-        case 'I': opt.exit_idle = atoi(optarg); break;
-        case 'D': opt.detach = true; break;
-        case 'M': opt.make_token = true; break;
-        case 'v': opt.verbose = true; break;
-        case 'h': print_usage(stdout, argv[0]); return 0;
-        default: print_usage(stderr, argv[0]); return 2;
-        }
-    }
-    if (optind != argc) {
-        print_usage(stderr, argv[0]);
-        return 2;
-    }
-    if (opt.token_file.empty())
-        opt.token_file = default_token_file();
-    char token[TB_TOKEN_LEN];
-    if (make_token(opt.token_file) != 0 || read_token(opt.token_file, token) != 0) {
-        fprintf(stderr, "talvo-wine-helper: %s: no token file of this user's that only it can read\n",
-                opt.token_file.c_str());
-        return 1;
-    }
-    if (opt.make_token)
-        return 0;
-
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), one = 1;
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)opt.port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never any other address
-    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ls < 0 || bind(ls, (sockaddr *)&sa, sizeof sa) != 0 || listen(ls, 16) != 0) {
-        fprintf(stderr, "talvo-wine-helper: cannot listen on 127.0.0.1:%d: %s\n", opt.port, strerror(errno));
-        return 1;
-    }
-    if (opt.detach) {
-        pid_t p = fork();
-        if (p < 0)
-            return 1;
-        if (p > 0)
-            _exit(0);
-        setsid();
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        if (!opt.verbose)
-            dup2(null, 2);
-        close(null);
-    }
-    struct sigaction sa_stop = {};
-    sa_stop.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa_stop, nullptr);
-    sigaction(SIGINT, &sa_stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    printf("talvo-wine-helper: listening on 127.0.0.1:%d\n", opt.port);
-    fflush(stdout);
-
-    int children = 0;
-    uint64_t idle_since = now_ms();
-    while (!g_stop) {
-        while (waitpid(-1, nullptr, WNOHANG) > 0)
-            children--;
-        if (children > 0)
-            idle_since = now_ms();
-        else if (opt.exit_idle > 0 && now_ms() - idle_since >= (uint64_t)opt.exit_idle * 1000)
-            break;
-        pollfd p = {ls, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        sockaddr_in peer;
-        socklen_t len = sizeof peer;
-        int fd = accept4(ls, (sockaddr *)&peer, &len, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (peer.sin_family != AF_INET || (ntohl(peer.sin_addr.s_addr) >> 24) != 127) {
-            close(fd);
-            continue;
-        }
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(ls);
-            signal(SIGTERM, SIG_DFL);
-            signal(SIGINT, SIG_DFL);
-            serve(fd, token);
-        }
-        close(fd);
-        if (pid > 0)
-            children++;
-    }
-    close(ls);
-    return 0;
 }
