@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "bus.h"
+#include "channel.h"
 #include "j2534.h"
 #include "kernel_isotp.h"
 
@@ -133,20 +134,11 @@ class BusTest : public bus::Test {};
 // ---- The library -----------------------------------------------------------
 
 // The device open on the test's vcan0 with one ISO15765 channel; closed again
-// at the end of the scope.
-struct Lib {
-    uint32_t dev = 0, ch = 0;
+// at the end of the scope. Each step is expected to succeed.
+struct Lib : bus::Channel {
+    Lib() : Channel(ISO15765) { EXPECT_TRUE(ok()) << error; }
 
-    Lib()
-    {
-        EXPECT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR) << last_error();
-        connect();
-    }
-    ~Lib() { PassThruClose(dev); }
-    Lib(const Lib &) = delete;
-    Lib &operator=(const Lib &) = delete;
-
-    void connect() { EXPECT_EQ(PassThruConnect(dev, ISO15765, 0, 500000, &ch), STATUS_NOERROR) << last_error(); }
+    void connect() { EXPECT_EQ(Channel::connect(), STATUS_NOERROR) << error; }
     void reconnect()
     {
         EXPECT_EQ(PassThruDisconnect(ch), STATUS_NOERROR);
@@ -155,17 +147,15 @@ struct Lib {
     void reopen()
     {
         EXPECT_EQ(PassThruClose(dev), STATUS_NOERROR);
-        EXPECT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR) << last_error();
+        EXPECT_EQ(open(), STATUS_NOERROR) << error;
         connect();
     }
 
-    // ISO 15765 reception from resp_id; flow control to fc_id, sent with the
-    // flow-control message's TxFlags (ISO15765_FRAME_PAD pads it).
+    // ISO 15765 reception from resp_id; flow control to fc_id (see Channel).
     uint32_t flow_control(uint32_t resp_id, uint32_t fc_id, uint32_t fc_flags = 0)
     {
         uint32_t id = 0;
-        EXPECT_EQ(bus::start_flow_control(ch, resp_id, fc_id, fc_flags, 0x1FFFFFFF, &id), STATUS_NOERROR)
-            << last_error();
+        EXPECT_EQ(start_flow_control(resp_id, fc_id, fc_flags, &id), STATUS_NOERROR) << error;
         return id;
     }
 
