@@ -90,7 +90,7 @@ std::unique_ptr<State> take_state()
 
 // Frames read from a channel's socket and not looked at yet, with their
 // arrival times.
-std::vector<std::string> pending(const rx_ahead &a)
+std::vector<std::string> view(const rx_ahead &a)
 {
     std::vector<std::string> v;
     for (uint32_t k = 0; k < a.n && k < RECV_BATCH; k++) {
@@ -103,7 +103,7 @@ std::vector<std::string> pending(const rx_ahead &a)
 }
 
 // What reception holds for the reader, in order.
-std::vector<std::string> pending(const rx_ready &q)
+std::vector<std::string> view(const rx_ready &q)
 {
     std::vector<std::string> v;
     for (uint32_t k = 0; k < q.n && k < RX_READY_MAX; k++) {
@@ -118,10 +118,10 @@ std::vector<std::string> pending(const rx_ready &q)
 }
 
 // Each unit's reception as it matters: an idle unit's leftovers do not.
-std::vector<std::string> units(const channel &c)
+std::vector<std::string> view(const isotp_rx (&rx)[RX_UNITS])
 {
     std::vector<std::string> v;
-    for (const isotp_rx &u : c.rx) {
+    for (const isotp_rx &u : rx) {
         std::string t = std::to_string(u.state);
         if (u.state != RX_IDLE)
             t += ":" + std::to_string(u.src) + ":" + std::to_string(u.last_ms) + ":" + std::to_string(u.len) + ":" +
@@ -131,6 +131,46 @@ std::vector<std::string> units(const channel &c)
     }
     return v;
 }
+
+// Every field of struct channel in its order: compared byte for byte, or
+// (VIEW) as it matters, through view(). A field added to the record and not
+// here fails the build below.
+#define CHANNEL_FIELDS(BYTES, VIEW)                                                                          \
+    BYTES(in_use) BYTES(sock) BYTES(wake) BYTES(protocol_id) BYTES(baud_rate) BYTES(config) BYTES(filters)     \
+    BYTES(filter_ids) BYTES(filter_count) BYTES(fc) BYTES(fc_count) VIEW(ahead) VIEW(rx) VIEW(ready) BYTES(tx)
+
+struct Span {
+    size_t offset, size, align;
+};
+#define SPAN(f) Span{offsetof(channel, f), sizeof(channel::f), alignof(decltype(channel::f))},
+constexpr Span CHANNEL_SPANS[] = {CHANNEL_FIELDS(SPAN, SPAN)};
+#undef SPAN
+
+constexpr size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+// struct channel has 15 fields: this binding stops compiling when one is added
+// or removed (then name it in CHANNEL_FIELDS as well).
+[[maybe_unused]] void fifteen_fields(const channel &ch)
+{
+    [[maybe_unused]] const auto &[f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15] = ch;
+}
+#define ONE(f) +1
+static_assert(0 CHANNEL_FIELDS(ONE, ONE) == 15, "CHANNEL_FIELDS names every field of struct channel");
+#undef ONE
+
+// The fields listed follow each other with no more than the compiler's padding
+// between them, and the last one ends the record: they are the record's, in order.
+constexpr bool lists_every_field()
+{
+    size_t end = 0;
+    for (const Span &f : CHANNEL_SPANS) {
+        if (f.offset != align_up(end, f.align))
+            return false;
+        end = f.offset + f.size;
+    }
+    return align_up(end, alignof(channel)) == sizeof(channel);
+}
+static_assert(lists_every_field(), "struct channel changed: name each of its fields in CHANNEL_FIELDS, in order");
 
 // Names the fields that differ; empty when the states are equal.
 std::string diff(const State &a, const State &b)
@@ -144,19 +184,17 @@ std::string diff(const State &a, const State &b)
         const channel &x = a.ch[i], &y = b.ch[i];
         std::string c = "g_ch[" + std::to_string(i) + "].";
         size_t before = d.size();
-#define FIELD(f) \
+        // of the frames reception read ahead, only those not sorted yet; of
+        // reception, only units that are not idle
+#define BYTES(f) \
     if (memcmp(&x.f, &y.f, sizeof x.f)) \
         d += c + #f " ";
-        FIELD(in_use) FIELD(sock) FIELD(wake) FIELD(protocol_id) FIELD(baud_rate) FIELD(filters) FIELD(filter_ids)
-        FIELD(filter_count) FIELD(fc) FIELD(fc_count) FIELD(tx) FIELD(config)
-#undef FIELD
-        if (units(x) != units(y))
-            d += c + "rx ";
-        if (pending(x.ready) != pending(y.ready))
-            d += c + "ready ";
-        // of the frames reception read ahead, only those not sorted yet
-        if (pending(x.ahead) != pending(y.ahead))
-            d += c + "ahead ";
+#define VIEW(f) \
+    if (view(x.f) != view(y.f)) \
+        d += c + #f " ";
+        CHANNEL_FIELDS(BYTES, VIEW)
+#undef BYTES
+#undef VIEW
         if (d.size() == before && memcmp(&x, &y, offsetof(channel, ahead)))
             d += c + "(padding) ";
     }

@@ -22,8 +22,7 @@
 
 namespace bus {
 
-static int g_state;  // 0 not yet, 1 isolated, 2 shared interface
-static std::string g_if = "vcan0";
+static int g_state;  // 0 not yet, 1 isolated, 2 not possible
 
 int sh(const char *fmt, ...)
 {
@@ -55,13 +54,10 @@ bool setup()
     if (g_state)
         return g_state == 1;
     g_state = 2;
-    if (const char *e = getenv("TALVO_TEST_IF"))
-        g_if = e;
     if (!new_namespace()) {
         sh("ip link set lo up");
         if (add_vcan("vcan0 vcan1")) {
             g_state = 1;
-            g_if = "vcan0";
             watch("vcan0");  // before any test counts descriptors
             watch("vcan1");
         }
@@ -79,7 +75,7 @@ bool add_vcan(const char *names)
 const char *ifname()
 {
     setup();
-    return g_if.c_str();
+    return "vcan0";
 }
 
 int raw_socket(const char *name, bool nonblock)

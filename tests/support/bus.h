@@ -27,8 +27,8 @@ namespace bus {
 // Idempotent. On first use the process moves into a new network and mount
 // namespace (fresh /sys) with vcan0 and vcan1 up, so tests may throttle, set
 // down or delete interfaces, and several test binaries may run at once.
-// Returns false when that is not possible (not root); the tests then use the
-// existing interface named by $TALVO_TEST_IF (default vcan0).
+// Returns false when that is not possible (not root, no vcan): the tests then
+// fail, as they run only on a bus of their own.
 bool setup();
 bool isolated();          // true when setup() made a private namespace
 // The calling process in a network and mount namespace of its own, /sys
