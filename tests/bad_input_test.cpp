@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +240,8 @@ class BadInput : public bus::Test {
         ASSERT_EQ(can_, 1u);
         ASSERT_EQ(iso_, 2u);
         sniff_.reset(bus::raw_socket(nullptr, true));
+        int room = 1 << 20;  // a 4095-byte message and the fence behind it
+        setsockopt(sniff_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
         peer_.reset(kisotp::open(0x7E0, 0x7E8));
         src_.reset(bus::raw_socket());
         ASSERT_GE(sniff_, 0);
@@ -293,26 +296,9 @@ class BadInput : public bus::Test {
         strcpy(g_error, SENTINEL);
         before_ = take_state();
     }
-    // Frames the library (and the peer) put on the bus since arm().
-    size_t frames_seen() { return bus::raw_collect(sniff_, 30).size(); }
-    // The same, up to a marker the raw sender puts on the bus now: whatever
-    // a call that has returned sent is before it.
-    std::vector<std::string> frames_before_marker()
-    {
-        const std::string marker = bus::MARKER;
-        bus::raw_send(src_, bus::MARKER);
-        std::vector<std::string> v;
-        can_frame f;
-        for (;;) {
-            if (!bus::raw_recv(sniff_, &f, 5000)) {
-                v.push_back("(the marker did not come)");
-                return v;
-            }
-            if (bus::frame_text(f) == marker)
-                return v;
-            v.push_back(bus::frame_text(f));
-        }
-    }
+    // Frames the library (and the peer) put on the bus since arm(), up to a
+    // fence: whatever a call that has returned sent is before it.
+    std::vector<std::string> frames_seen() { return bus::texts(bus::raw_fenced(sniff_)); }
 
     void expect_result(const std::string &row, int got, int code, const char *text)
     {
@@ -399,7 +385,7 @@ TEST_F(BadInput, Open)
             PASSTHRU_MSG m = bus::msg(CAN, 0x321, {0x0F});
             uint32_t n = 1;
             EXPECT_EQ(PassThruWriteMsgs(c, &m, &n, 0), STATUS_NOERROR);
-            EXPECT_EQ(bus::texts(bus::raw_collect(sniff_, 100)), std::vector<std::string>{"321#0F"}) << r.what;
+            EXPECT_EQ(bus::texts(bus::raw_fenced(sniff_)), std::vector<std::string>{"321#0F"}) << r.what;
             EXPECT_EQ(PassThruDisconnect(c), STATUS_NOERROR);
         }
     }
@@ -629,7 +615,7 @@ TEST_F(BadInput, WriteMsgs)
         EXPECT_TRUE(count.b.guards_intact()) << r.what;
         EXPECT_EQ(recs.b.bytes(), pristine) << r.what << ": records are only read";
         expect_unchanged(r.what);
-        auto frames = r.on_wire ? bus::raw_collect(sniff_, 30, 2000) : bus::raw_collect(sniff_, 30);
+        auto frames = bus::raw_fenced(sniff_);
         if (!r.on_wire) {
             EXPECT_EQ(frames.size(), 0u) << r.what << ": nothing may be sent";
         } else if (r.channel == CH_CAN) {
@@ -725,7 +711,7 @@ TEST_F(BadInput, IdentifierOfMoreThan29Bits)
             uint32_t n = 1;
             EXPECT_EQ(PassThruReadMsgs(r.channel, &m, &n, 100), ERR_TIMEOUT) << r.what << ": " << last_error();
         }
-        EXPECT_EQ(frames_before_marker(), r.wire) << r.what;
+        EXPECT_EQ(frames_seen(), r.wire) << r.what;
         if (r.call == FLOW_CONTROL) {
             EXPECT_EQ(held_ids(r.channel), r.code ? std::vector<uint32_t>{} : std::vector<uint32_t>{1}) << r.what;
         }
@@ -950,7 +936,7 @@ TEST_F(BadInput, StartMsgFilter)
             EXPECT_EQ(n, 1u) << r.what;
             EXPECT_EQ(bus::msg_id(m), 0x7E8u) << r.what;
             std::vector<std::string> fc;
-            for (const can_frame &f : bus::raw_collect(sniff_, 100))
+            for (const can_frame &f : bus::raw_fenced(sniff_))
                 if (f.can_id == 0x7E0)
                     fc.push_back(bus::frame_text(f));
             EXPECT_EQ(fc, std::vector<std::string>{"7E0#3000000000000000"}) << r.what;
@@ -1198,7 +1184,7 @@ TEST_F(BadInput, ClosedDevice)
         EXPECT_EQ(cfg[0].Value, UNTOUCHED) << r.what;
         for (Block &b : ver)
             EXPECT_TRUE(b.guards_intact() && b.as<char>()[0] == (char)GUARD) << r.what;
-        EXPECT_EQ(frames_seen(), 0u) << r.what;
+        EXPECT_EQ(frames_seen(), std::vector<std::string>{}) << r.what;
     }
 }
 

@@ -75,7 +75,7 @@ TEST_F(CallerMends, EachFlowControlFilterHearsItsUnit)
             ASSERT_EQ(lib.read(rec, 1, 3000, &count), STATUS_NOERROR) << last_error();
             ASSERT_EQ(count, 1u);
             expect_record(rec[0], u.filter.resp_id, p);
-            EXPECT_EQ(texts(from(sniff.collect(), u.rx)), std::vector<std::string>{u.fc});
+            EXPECT_EQ(texts(from(sniff.fenced(), u.rx)), std::vector<std::string>{u.fc});
             int err = 0;
             socklen_t len = sizeof err;
             getsockopt(unit, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -128,7 +128,7 @@ TEST_F(CallerMends, ReceptionUnderSeveralFlowControlFilters)
         Sniffer sniff;
         send_frames(r.frames);
         expect_records(lib, r.records);
-        EXPECT_EQ(library_frames(sniff.collect(), r.frames), r.fc);
+        EXPECT_EQ(library_frames(sniff.fenced(), r.frames), r.fc);
     }
 }
 
@@ -193,7 +193,7 @@ TEST_F(CallerMends, FlowControlForASentMessageComesFromItsFiltersUnit)
         if (r.want == ERR_FAILED) {
             EXPECT_EQ(last_error(), T_OVERFLOW);
         }
-        EXPECT_EQ(join(wire_order(sniff.collect(), tester)), join(r.wire));
+        EXPECT_EQ(join(wire_order(sniff.fenced(), tester)), join(r.wire));
     }
 }
 
@@ -220,7 +220,7 @@ TEST_F(CallerMends, AnotherUnitIsHeardAfterASilentOne)
     ASSERT_EQ(lib.read(rec, 1, 3000, &count), STATUS_NOERROR) << last_error();
     ASSERT_EQ(count, 1u);
     expect_record(rec[0], 0x7E9, p);
-    std::vector<Seen> all = sniff.collect();
+    std::vector<Seen> all = sniff.fenced();
     EXPECT_EQ(texts(from(all, 0x7E0)), std::vector<std::string>{"7E0#300000"});
     EXPECT_EQ(texts(from(all, 0x7E1)), std::vector<std::string>{"7E1#300000"});
 }
@@ -265,7 +265,7 @@ TEST_F(CallerMends, SilenceInsideAMessageJudgedByArrival)
             sent = cat(sent, part.frames);
         }
         expect_records(lib, r.records);  // every row has some
-        EXPECT_EQ(library_frames(sniff.collect(), sent), r.fc);
+        EXPECT_EQ(library_frames(sniff.fenced(), sent), r.fc);
     }
 }
 

@@ -95,7 +95,7 @@ TEST_F(CanIo, WrittenFramesAsTheKernelCarriesThem)
             memcpy(want, c.payload.data(), c.payload.size());
         EXPECT_EQ(memcmp(f.data, want, 8), 0) << bus::frame_text(f);
     }
-    EXPECT_TRUE(bus::raw_collect(peer, 50).empty()) << "one frame per record";
+    EXPECT_TRUE(bus::raw_fenced(peer).empty()) << "one frame per record";
 }
 
 // End to end with can-utils as the receiver.
@@ -369,7 +369,7 @@ TEST_F(CanIo, WriteTable)
                   c.code);
         EXPECT_EQ(last_error(), c.text ? c.text : T_PRIMED);
         EXPECT_EQ(n, c.count_out);
-        EXPECT_EQ(texts(bus::raw_collect(peer, 100)), c.frames);
+        EXPECT_EQ(texts(bus::raw_fenced(peer)), c.frames);
         if (c.protocol) {
             ASSERT_EQ(PassThruDisconnect(id), STATUS_NOERROR);
         }

@@ -298,7 +298,7 @@ TEST_F(Config, OurFlowControlGrantsTheBlockSizeAndSTminSet)
         ASSERT_EQ(iso->read(rec, 1, 5000, &count), STATUS_NOERROR) << last_error();
         ASSERT_EQ(count, 1u);
         expect_record(rec[0], 0x7E8, p);
-        std::vector<Seen> all = sniff.collect();
+        std::vector<Seen> all = sniff.fenced();
         EXPECT_EQ(join(wire_order(all, 0x7E8)), join(transfer_order(r.len, r.bs, r.fc)));
         int err = 0;
         socklen_t len = sizeof err;

@@ -306,7 +306,7 @@ TEST_F(Device, LongestTextIsCutAfterAWholeCharacter)
     EXPECT_EQ(PassThruGetLastError(b), STATUS_NOERROR);
     EXPECT_EQ(memcmp(b, T_NO_FC_DEST, sizeof T_NO_FC_DEST), 0) << std::string(b, strnlen(b, sizeof b));
     EXPECT_TRUE(all_canary(b + sizeof T_NO_FC_DEST, sizeof b - sizeof T_NO_FC_DEST)) << "written behind the NUL";
-    EXPECT_TRUE(bus::raw_collect(peer, 50).empty()) << "no flow control may go out";
+    EXPECT_TRUE(bus::raw_fenced(peer).empty()) << "no flow control may go out";
 }
 
 // The cut byte by byte: texts stored as the library stores its own, read
@@ -405,7 +405,7 @@ TEST_F(Device, OpenCloseStates)
             EXPECT_EQ(last_error(), s.text);
         }
     }
-    EXPECT_TRUE(bus::raw_collect(peer, 20).empty()) << "vcan0 after the reopen on vcan1";
+    EXPECT_TRUE(bus::raw_fenced(peer).empty()) << "vcan0 after the reopen on vcan1";
 }
 
 }  // namespace

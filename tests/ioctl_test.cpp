@@ -16,7 +16,6 @@
 
 namespace {
 
-const j2534_ulong QUIET_MS = 100;  // vcan delivers before the sender's write returns
 const uint32_t CANARY = 0xA5A5A5A5;
 const uint32_t ALL = 0xFFFFFFFF;
 
@@ -68,11 +67,11 @@ protected:
         return g.e[1].Value;
     }
 
-    std::vector<std::string> received(j2534_ulong channel) { return bus::received(channel, QUIET_MS); }
+    std::vector<std::string> received(j2534_ulong channel) { return bus::received(channel); }
 
     std::vector<std::string> through(j2534_ulong channel, const std::vector<const char *> &sent)
     {
-        return bus::through(peer, channel, sent, QUIET_MS);
+        return bus::through(peer, channel, sent);
     }
 };
 
@@ -252,7 +251,7 @@ TEST_F(Ioctl, ClearRxBuffer)
         sent.push_back(f);
     }
     // every receiver of vcan0 has the 50 once the watcher has them
-    EXPECT_EQ(bus::raw_collect(watch, (int)QUIET_MS).size(), 50u);
+    EXPECT_EQ(bus::raw_fenced(watch).size(), 50u);
 
     EXPECT_EQ(PassThruIoctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
     PASSTHRU_MSG m;

@@ -338,7 +338,7 @@ TEST_F(IsoTpMends, ConsecutiveFramesFromTheFirstFramesSenderOnly)
         Sniffer sniff;
         send_frames(r.frames);
         expect_records(lib, r.records);
-        EXPECT_EQ(library_frames(sniff.collect(), r.frames), r.fc);
+        EXPECT_EQ(library_frames(sniff.fenced(), r.frames), r.fc);
     }
 }
 
@@ -440,7 +440,7 @@ TEST_F(IsoTpMends, FlowControlSenderAndStatus)
             st = lib.write(m.data(), (uint32_t)m.size(), &count);
             elapsed = bus::mono_ms() - t0;
         }
-        std::vector<Seen> all = sniff.collect();
+        std::vector<Seen> all = sniff.fenced();
 
         EXPECT_EQ(st, r.want) << last_error();
         EXPECT_EQ(count, st ? m.size() - 1 : m.size());
@@ -509,7 +509,7 @@ TEST_F(IsoTpMends, PaddedFlowControlWhenTheFilterAsks)
             ASSERT_EQ(count, 1u);
             expect_record(rec[0], 0x7E8, p);
         }
-        EXPECT_EQ(texts(from(sniff.collect(), r.fc_can_id)), std::vector<std::string>{r.fc});
+        EXPECT_EQ(texts(from(sniff.fenced(), r.fc_can_id)), std::vector<std::string>{r.fc});
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(unit, SOL_SOCKET, SO_ERROR, &err, &len);

@@ -86,7 +86,7 @@ void run_rx(const RxRow &r)
     uint32_t t0 = (uint32_t)bus::mono_ms();
     int st = lib.read(rec, 1, 5000, &count);
     uint32_t t1 = (uint32_t)bus::mono_ms();
-    std::vector<Seen> all = sniff.collect();
+    std::vector<Seen> all = sniff.fenced();
 
     ASSERT_EQ(st, STATUS_NOERROR) << last_error();
     ASSERT_EQ(count, 1u);
@@ -168,7 +168,7 @@ TEST_F(IsoTpRx, NoFlowControlDestination)
         if (r.want_count)
             expect_record(rec[0], 0x7E8, {0x62});
         EXPECT_EQ(rec[r.want_count].DataSize, 0xA5A5A5A5u) << "the failing record was written";
-        EXPECT_EQ(texts(sniff.collect()), r.frames) << "the library sent something";
+        EXPECT_EQ(texts(sniff.fenced()), r.frames) << "the library sent something";
     }
 }
 

@@ -77,7 +77,7 @@ void run_tx(const TxRow &r)
     int st = lib.write(&m, 1, &count);
     std::vector<uint8_t> got;
     bool received = kisotp::recv(unit, &got, 2000);
-    std::vector<Seen> all = sniff.collect();
+    std::vector<Seen> all = sniff.fenced();
 
     ASSERT_EQ(st, STATUS_NOERROR) << last_error();
     EXPECT_EQ(count, 1u);
@@ -177,7 +177,7 @@ TEST_F(IsoTpTx, ReservedAndSubMillisecondSeparationTimes)
         ASSERT_EQ(lib.write(bus::msg(ISO15765, 0x7E0, p)), STATUS_NOERROR) << last_error();
         std::vector<uint8_t> got;
         EXPECT_TRUE(kisotp::recv(unit, &got, 2000) && got == p) << "the unit did not receive the message whole";
-        std::vector<Seen> all = sniff.collect();
+        std::vector<Seen> all = sniff.fenced();
         char fc[16];
         snprintf(fc, sizeof fc, "7E8#3000%02X", stmin);
         ASSERT_EQ(join(wire_order(all, 0x7E0)), std::string("FF ") + fc + " CF CF");
@@ -206,7 +206,7 @@ TEST_F(IsoTpTx, LongestMessageOnTheWire)
     std::vector<uint8_t> got;
     EXPECT_TRUE(kisotp::recv(unit, &got, 2000) && got == p);
 
-    std::vector<Seen> mine = from(sniff.collect(), 0x7E0);
+    std::vector<Seen> mine = from(sniff.fenced(), 0x7E0);
     ASSERT_EQ(mine.size(), 586u);  // FF and 585 CFs
     EXPECT_EQ(mine[0].f.data[0], 0x1F);
     EXPECT_EQ(mine[0].f.data[1], 0xFF);

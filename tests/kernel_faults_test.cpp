@@ -330,7 +330,7 @@ TEST_F(Faults, SignalsDoNotShortenTheSeparationTime)
         EXPECT_TRUE(kisotp::recv(unit, &got, 2000) && got == p) << "the unit did not receive the message whole";
         // the unit's flow control, then the consecutive frames: each gap at least STmin
         std::vector<double> t;
-        for (const bus::Seen &e : sniff.collect())
+        for (const bus::Seen &e : sniff.fenced())
             if ((e.f.can_id == 0x7E8 && (e.f.data[0] & 0xF0) == 0x30) ||
                 (e.f.can_id == 0x7E0 && (e.f.data[0] & 0xF0) == 0x20))
                 t.push_back(e.t_ms);

@@ -188,7 +188,7 @@ TEST_F(Seam, PartOfABatchTaken)
         EXPECT_GT(g_widest, 1u) << "no batch was handed to the kernel";
 
         std::vector<std::string> wire;
-        for (const can_frame &f : bus::raw_collect(peer, 200))
+        for (const can_frame &f : bus::raw_fenced(peer))
             wire.push_back(bus::frame_text(f));
         std::vector<std::string> want(all.begin(), all.begin() + 1 + (long)r.cfs);
         EXPECT_EQ(wire, want) << "frames lost, repeated or out of order";

@@ -302,7 +302,7 @@ TEST_F(Tools, SendPutsTheFramesOnTheBus)
     Result r = tools::passthru("send 123#DEADBEEF 12345678#11.22 7FF# 00000100#0102030405060708 7E0#R");
     EXPECT_EQ(r.out, "");
     std::vector<std::string> got;
-    for (auto &f : bus::raw_collect(peer, 300))
+    for (auto &f : bus::raw_fenced(peer))
         got.push_back(bus::frame_text(f));
     // a J2534 record carries the remote flag in the identifier's bit 30,
     // which the library refuses: the frames before it are sent
@@ -312,7 +312,7 @@ TEST_F(Tools, SendPutsTheFramesOnTheBus)
                          T_ID_LONG + "\n");
     Result bad = tools::passthru("send 123#DEADBEEF 1234#00");
     EXPECT_EQ(bad.code, 2);
-    EXPECT_EQ(bus::raw_collect(peer, 100).size(), 0u) << "nothing sent when one frame is malformed";
+    EXPECT_EQ(bus::raw_fenced(peer).size(), 0u) << "nothing sent when one frame is malformed";
 }
 
 // Both directions of isotp against the kernel's ISO-TP socket.

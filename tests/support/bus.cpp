@@ -94,12 +94,25 @@ int raw_socket(const char *name, bool nonblock)
     return s;
 }
 
-bool raw_recv(int s, can_frame *f, int timeout_ms)
+// One frame, fences' markers included.
+static bool recv_any(int s, can_frame *f, int timeout_ms)
 {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0)
         return false;
     return read(s, f, sizeof *f) == (ssize_t)sizeof *f;
+}
+
+bool raw_recv(int s, can_frame *f, int timeout_ms)
+{
+    long long end = mono_ms() + timeout_ms;
+    for (;;) {
+        long long left = end - mono_ms();
+        if (!recv_any(s, f, left > 0 ? (int)left : 0))
+            return false;
+        if (!is_fence(*f))  // an earlier fence's marker is for the fenced reads alone
+            return true;
+    }
 }
 
 // One private receiver per interface (and thread) that raw_send() watches for
@@ -196,6 +209,45 @@ std::vector<can_frame> raw_collect(int s, int quiet_ms)
     can_frame f;
     while (raw_recv(s, &f, quiet_ms))
         out.push_back(f);
+    return out;
+}
+
+can_frame fence()
+{
+    static std::atomic<uint32_t> seq{0};
+    can_frame m = frame(MARKER);
+    put_be(m.data + m.can_dlc, 4, ++seq);
+    m.can_dlc += 4;
+    Fd s(raw_socket());
+    EXPECT_GE(s, 0) << strerror(errno);
+    if (s >= 0)
+        raw_send(s, m);
+    return m;
+}
+
+bool is_fence(const std::string &text)
+{
+    return text.size() > sizeof MARKER - 1 && text.compare(0, sizeof MARKER - 1, MARKER) == 0;
+}
+bool is_fence(const can_frame &f) { return is_fence(frame_text(f)); }
+
+static bool same(const can_frame &a, const can_frame &b)
+{
+    return a.can_id == b.can_id && a.can_dlc == b.can_dlc && memcmp(a.data, b.data, a.can_dlc) == 0;
+}
+
+std::vector<can_frame> raw_fenced(int s, int timeout_ms)
+{
+    can_frame m = fence();
+    std::vector<can_frame> out;
+    can_frame f;
+    while (recv_any(s, &f, timeout_ms)) {
+        if (same(f, m))
+            return out;
+        if (!is_fence(f))
+            out.push_back(f);
+    }
+    ADD_FAILURE() << "no marker within " << timeout_ms << " ms";
     return out;
 }
 
@@ -302,7 +354,8 @@ std::vector<Seen> Sniffer::collect(int quiet_ms)
         Seen e;
         if (poll(&p, 1, quiet_ms) <= 0 || !recv_stamped(s_, &e))
             return out;
-        out.push_back(e);
+        if (!is_fence(e.f))
+            out.push_back(e);
     }
 }
 
@@ -314,9 +367,29 @@ std::vector<Seen> Sniffer::until_marker(int timeout_ms)
         Seen e;
         if (poll(&p, 1, timeout_ms) <= 0 || !recv_stamped(s_, &e))
             return out;
+        if (is_fence(e.f))
+            continue;
         out.push_back(e);
         if (e.text() == MARKER)
             return out;
+    }
+}
+
+std::vector<Seen> Sniffer::fenced(int timeout_ms)
+{
+    can_frame m = fence();
+    std::vector<Seen> out;
+    for (;;) {
+        pollfd p = {s_, POLLIN, 0};
+        Seen e;
+        if (poll(&p, 1, timeout_ms) <= 0 || !recv_stamped(s_, &e)) {
+            ADD_FAILURE() << "no marker within " << timeout_ms << " ms";
+            return out;
+        }
+        if (same(e.f, m))
+            return out;
+        if (!is_fence(e.f))
+            out.push_back(e);
     }
 }
 
@@ -358,7 +431,7 @@ std::vector<std::string> received(uint32_t ch, uint32_t quiet_ms)
         PASSTHRU_MSG m;
         j2534_ulong n = 1;
         int r = PassThruReadMsgs(ch, &m, &n, quiet_ms);
-        if (r == ERR_TIMEOUT && n == 0)
+        if ((r == ERR_TIMEOUT || r == ERR_BUFFER_EMPTY) && n == 0)
             break;
         EXPECT_EQ(r, STATUS_NOERROR);
         EXPECT_EQ(n, 1u);
@@ -369,11 +442,21 @@ std::vector<std::string> received(uint32_t ch, uint32_t quiet_ms)
     return got;
 }
 
-std::vector<std::string> through(int peer, uint32_t ch, const std::vector<const char *> &frames, uint32_t quiet_ms)
+std::vector<std::string> received(uint32_t ch)
+{
+    fence();
+    std::vector<std::string> got;
+    for (std::string r : received(ch, 0))
+        if (!is_fence(r))
+            got.push_back(r);
+    return got;
+}
+
+std::vector<std::string> through(int peer, uint32_t ch, const std::vector<const char *> &frames)
 {
     for (const char *f : frames)
         raw_send(peer, f);
-    return received(ch, quiet_ms);
+    return received(ch);
 }
 
 int start_flow_control(uint32_t ch, uint32_t resp_id, uint32_t fc_id, uint32_t fc_flags, uint32_t mask, uint32_t *id)

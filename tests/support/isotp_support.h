@@ -206,14 +206,16 @@ inline void expect_record(const PASSTHRU_MSG &m, uint32_t id, const std::vector<
 // A record expected from reception: its identifier and payload.
 using Rec = std::pair<uint32_t, Bytes>;
 
-// One read of up to records.size() + 1 within 300 ms gives exactly `records`,
-// in order, and ERR_TIMEOUT when there are none.
+// Once a fence has passed (every frame sent before it is in the channel's
+// queue), one read of up to records.size() + 1 that does not wait gives
+// exactly `records`, in order, and ERR_BUFFER_EMPTY when there are none.
 inline void expect_records(Lib &lib, const std::vector<Rec> &records)
 {
     std::vector<PASSTHRU_MSG> rec;
     uint32_t count = 0;
-    int st = lib.read(rec, (uint32_t)records.size() + 1, 300, &count);
-    EXPECT_EQ(st, records.empty() ? ERR_TIMEOUT : STATUS_NOERROR) << last_error();
+    bus::fence();
+    int st = lib.read(rec, (uint32_t)records.size() + 1, 0, &count);
+    EXPECT_EQ(st, records.empty() ? ERR_BUFFER_EMPTY : STATUS_NOERROR) << last_error();
     ASSERT_EQ(count, records.size());
     for (size_t i = 0; i < records.size(); i++) {
         SCOPED_TRACE("record " + std::to_string(i));
