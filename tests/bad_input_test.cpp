@@ -707,9 +707,7 @@ TEST_F(BadInput, IdentifierOfMoreThan29Bits)
             expect_unchanged(r.what);
         if (r.call == FLOW_CONTROL && r.code == 0) {
             bus::raw_send(src_, "7E8#1014000102030405");
-            PASSTHRU_MSG m;
-            uint32_t n = 1;
-            EXPECT_EQ(PassThruReadMsgs(r.channel, &m, &n, 100), ERR_TIMEOUT) << r.what << ": " << last_error();
+            EXPECT_EQ(bus::received(r.channel), std::vector<std::string>{}) << r.what << ": " << last_error();
         }
         EXPECT_EQ(frames_seen(), r.wire) << r.what;
         if (r.call == FLOW_CONTROL) {

@@ -148,9 +148,7 @@ TEST_F(CanIo, OwnFramesAreNotReadBack)
     EXPECT_EQ(PassThruReadMsgs(other, &m, &n, 1000), STATUS_NOERROR);
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(bus::msg_id(m), 0x7E0u);
-    n = 1;
-    EXPECT_EQ(PassThruReadMsgs(ch, &m, &n, 100), ERR_TIMEOUT);
-    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(bus::received(ch), std::vector<std::string>{});
 }
 
 // ---- frames the library reads --------------------------------------------------

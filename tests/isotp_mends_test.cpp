@@ -78,7 +78,7 @@ TEST_F(IsoTpMends, PollingLoopCollectsTheLongestAnswer)
         ASSERT_EQ(count, 1u);
         expect_record(rec[0], 0x7E8, p);
         EXPECT_GE(empty, 1) << "the message came within one call: the test proves nothing";
-        EXPECT_EQ(lib.read(rec, 1, 100, &count), ERR_TIMEOUT) << "a second record appeared";
+        EXPECT_EQ(bus::received(lib.ch), std::vector<std::string>{}) << "a second record appeared";
     }
 }
 
