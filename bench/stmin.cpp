@@ -5,8 +5,22 @@
 // benchmark gets to read them. The mean and the worst gap are set against
 // the STmin asked for; the mean also against a kernel ISO-TP sender's, which
 // paces its frames with a high-resolution timer, on the same bus in turn.
+//
+// On the echo bus (TALVO_TEST_BUS=echo: vcan0 echoes a frame as it transmits
+// it, as adapters do) vcan0 is throttled to 500 kbit/s with a 10-frame queue
+// and another node's bursts keep the queue busy, so a consecutive frame waits
+// there and its echo, which the library paces from, comes late. The sniffer
+// hears the echoes, that is the wire; stmin_N_late is how long the library's
+// frames waited between their write and the wire, and stmin_N_paced the time
+// from a frame on the wire (its echo) to the library's write of the next: the
+// pause the library made, which the bus's wait then only lengthens.
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "bench.h"
+#include "slcan.h"
 
 enum { TESTER = 0x7E0, UNIT = 0x7E8, REF_TESTER = 0x6E0, REF_UNIT = 0x6E8 };
 // First frame plus 201 consecutive frames: 200 gaps per STmin.
@@ -30,9 +44,11 @@ static std::vector<double> cf_times(bus::Sniffer &sniff, canid_t id)
 
 struct gaps {
     std::vector<double> ms;
+    std::vector<double> wire;  // every frame's time
     // false when the sniffer did not see every consecutive frame
     bool add(const std::vector<double> &t)
     {
+        wire.insert(wire.end(), t.begin(), t.end());
         for (size_t i = 1; i < t.size(); i++)
             ms.push_back(t[i] - t[i - 1]);
         return t.size() == CF_COUNT;
@@ -41,8 +57,55 @@ struct gaps {
     double hi() const { return *std::max_element(ms.begin(), ms.end()); }
 };
 
+// When the library wrote each of its consecutive frames (CLOCK_REALTIME ms).
+static std::vector<double> g_written;
+static ssize_t note_write(int fd, const void *buf, size_t n)
+{
+    const can_frame *f = (const can_frame *)buf;
+    if (n == sizeof *f && f->can_id == TESTER && (f->data[0] & 0xF0) == 0x20)
+        g_written.push_back(bench::wall_ms());
+    return __real_write(fd, buf, n);
+}
+
+// Another node on the echo bus: bursts of 3..8 frames, 1..3 ms apart (60 %
+// of the bus), each
+// written as soon as the queue has room.
+struct load {
+    std::atomic<bool> stop{false};
+    std::thread t;
+    load()
+        : t([this] {
+              bus::Fd s(bus::raw_socket());
+              can_frame f = bus::frame("7F0#0102030405060708");
+              unsigned seed = 1;
+              while (!stop) {
+                  int burst = 3 + (int)(rand_r(&seed) % 6);
+                  for (int i = 0; i < burst && !stop;)
+                      if (write(s, &f, sizeof f) == (ssize_t)sizeof f)
+                          i++;
+                      else
+                          usleep(100);
+                  usleep(1000 + rand_r(&seed) % 2000);
+              }
+          })
+    {
+    }
+    ~load()
+    {
+        stop = true;
+        t.join();
+    }
+};
+
 static void stmin_gaps(benchmark::State &st)
 {
+    const bool echo = bus::echo_bus();
+    if (echo && bus::sh("tc qdisc replace dev vcan0 root stab overhead -2 mtu 16 tsize 32 "
+                        "tbf rate 500kbit burst 64 limit 140") != 0)
+        return bench::fail(st, "cannot throttle vcan0");
+    std::unique_ptr<load> other(echo ? new load : nullptr);
+    g_written.clear();
+    seam::write_hook = note_write;
     const int stmin = (int)st.range(0);
     bench::lib l(ISO15765);
     if (!l.ok() || !l.flow_control(UNIT, TESTER))
@@ -94,6 +157,24 @@ static void stmin_gaps(benchmark::State &st)
     bench::record(name + "_mean_vs_kernel", mean, bench::mean(kernel.ms), "ms");
     bench::record(name + "_worst", lib.hi(), stmin, "ms");
     bench::record_count(name + "_shorter", (double)shorter, 0, "gaps");
+    seam::write_hook = nullptr;
+    if (echo) {
+        bus::sh("tc -s qdisc show dev vcan0 >&2");
+        // each consecutive frame's time on the wire less its write's
+        std::vector<double> late, paced;
+        for (size_t i = 0; i < lib.wire.size() && i < g_written.size(); i++) {
+            late.push_back(lib.wire[i] - g_written[i]);
+            if (i % CF_COUNT)  // not the first of a message
+                paced.push_back(g_written[i] - lib.wire[i - 1]);
+        }
+        size_t early = (size_t)std::count_if(paced.begin(), paced.end(), [&](double g) { return g < stmin - 0.002; });
+        st.counters["late_ms"] = bench::mean(late);
+        st.counters["paced_ms"] = bench::mean(paced);
+        bench::record(name + "_late", bench::mean(late), 0, "ms");
+        bench::record(name + "_late_worst", *std::max_element(late.begin(), late.end()), 0, "ms");
+        bench::record(name + "_paced", bench::mean(paced), stmin, "ms");
+        bench::record_count(name + "_paced_shorter", (double)early, 0, "gaps");
+    }
 }
 
 BENCHMARK(stmin_gaps)->Arg(1)->Arg(5)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

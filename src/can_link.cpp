@@ -3,6 +3,7 @@
 //
 //   write refused (queue full) for N_As     -> ERR_FAILED  "Кадр CAN не ушёл в интерфейс."
 //   any other write error, short write      -> ERR_FAILED  (same text)
+//   interface up without carrier (bus-off)  -> ERR_FAILED  "Адаптер CAN отключился от шины."
 //   poll or read error                      -> ERR_FAILED  "Интерфейс CAN закрыл чтение."
 //   a signal during the wait for a frame    -> ERR_FAILED  "Ожидание кадра CAN прервал сигнал."
 //   nothing usable before the deadline      -> ERR_TIMEOUT "Блок не ответил за отведённое время."
@@ -10,8 +11,10 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <net/if.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,10 +121,27 @@ static int send_batch(int sock, const struct can_frame *f, uint32_t n)
     return r;
 }
 
+// A controller gone bus-off (can-dev's can_bus_off) leaves its interface up
+// without carrier. The kernel then drops every frame written there and the
+// write still succeeds, the echo of a driver without IFF_ECHO included: the
+// interface's flags are the only sign. g_ifname stays as it is while a call
+// on a channel is in progress.
+static bool off_bus(int sock)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    memcpy(ifr.ifr_name, g_ifname, sizeof ifr.ifr_name);
+    if (ioctl(sock, SIOCGIFFLAGS, &ifr) < 0)
+        return false;  // gone: the write says so
+    return (ifr.ifr_flags & IFF_UP) && !(ifr.ifr_flags & IFF_RUNNING);
+}
+
 int send_frames(int sock, int wake, const struct can_frame *f, uint32_t n)
 {
     bool refused = false;
     int64_t deadline = 0;
+    if (n > 0 && off_bus(sock))
+        return set_error(E_OFF_BUS);
     for (uint32_t done = 0; done < n;) {
         int taken;
         if (n - done == 1) {
@@ -148,6 +168,8 @@ int send_frames(int sock, int wake, const struct can_frame *f, uint32_t n)
         }
         if (int r = wait_room(sock, wake, err, deadline))
             return r;
+        if (off_bus(sock))
+            return set_error(E_OFF_BUS);  // the queue may have been emptied by it
     }
     return STATUS_NOERROR;
 }

@@ -202,7 +202,8 @@ extern pthread_mutex_t g_device_lock;
     X(E_ID_LONG, ERR_INVALID_MSG, "Идентификатор CAN длиннее 29 бит.") \
     X(E_ISOTP_EMPTY, ERR_INVALID_MSG, "В сообщении ISO 15765 нет данных.") \
     X(E_INTR, ERR_FAILED, "Ожидание кадра CAN прервал сигнал.") \
-    X(E_CONFIG_VALUE, ERR_INVALID_IOCTL_VALUE, "Значение параметра J2534 вне допустимого ряда.")
+    X(E_CONFIG_VALUE, ERR_INVALID_IOCTL_VALUE, "Значение параметра J2534 вне допустимого ряда.") \
+    X(E_OFF_BUS, ERR_FAILED, "Адаптер CAN отключился от шины.")
 
 enum err {
 #define X(name, code, text) name,
@@ -293,6 +294,8 @@ void fill_record(PASSTHRU_MSG *m, uint32_t protocol, uint32_t rx_status, uint32_
 void build_frame(struct can_frame *f, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);
 // Writes the frames in order, waiting for room in a full transmit queue (up to
 // N_As for each frame). On failure the frames before the refused one are out.
+// An interface that is up without carrier (a controller gone bus-off) takes
+// none: E_OFF_BUS.
 // A readable `wake` ends the wait: ERR_INVALID_CHANNEL_ID.
 int send_frames(int sock, int wake, const struct can_frame *f, uint32_t n);
 int send_frame(int sock, int wake, uint32_t id, const uint8_t *data, uint8_t len, uint32_t tx_flags);

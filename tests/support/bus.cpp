@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "seam.h"
+#include "slcan.h"
 
 namespace bus {
 
@@ -36,6 +37,36 @@ int sh(const char *fmt, ...)
 }
 
 static void watch(const char *name);
+
+// Under TALVO_TEST_BUS=slcan, vcan0 is the kernel's slcan driver on a
+// simulated serial adapter, named as the tests know their bus. Otherwise
+// add_vcan makes it a vcan; TALVO_TEST_BUS=echo wants one that echoes a
+// frame to the local sockets as it transmits it, after the qdisc (IFF_ECHO),
+// as most adapters' drivers do: the vcan module loaded with echo=1.
+static bool add_bus_under_test()
+{
+    if (echo_bus()) {
+        FILE *f = fopen("/sys/module/vcan/parameters/echo", "r");
+        bool on = f && fgetc(f) == 'Y';
+        if (f)
+            fclose(f);
+        if (!on)
+            fprintf(stderr, "TALVO_TEST_BUS=echo: the vcan module is not loaded with echo=1\n");
+        return on;
+    }
+    if (!on_slcan())
+        return true;
+    static Adapter adapter;
+    std::string why = adapter.start("vcan0", FAR_SIDE);
+    // as the README's page on a real adapter sets it: the kernel's ISO-TP
+    // units and can-utils send a block as fast as the queue takes it, and
+    // slcan's 10 frames lose the rest
+    if (why.empty() && sh("ip link set vcan0 txqueuelen 1000") != 0)
+        why = "cannot set the transmit queue's length";
+    if (!why.empty())
+        fprintf(stderr, "TALVO_TEST_BUS=slcan: %s\n", why.c_str());
+    return why.empty();
+}
 
 const char *new_namespace()
 {
@@ -56,7 +87,7 @@ bool setup()
     g_state = 2;
     if (!new_namespace()) {
         sh("ip link set lo up");
-        if (add_vcan("vcan0 vcan1")) {
+        if (add_bus_under_test() && add_vcan("vcan0 vcan1")) {
             g_state = 1;
             watch("vcan0");  // before any test counts descriptors
             watch("vcan1");

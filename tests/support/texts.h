@@ -47,6 +47,7 @@ constexpr char T_OVERFLOW[] = "Блок отказал: сообщение не 
 constexpr char T_ID_LONG[] = "Идентификатор CAN длиннее 29 бит.";
 constexpr char T_ISOTP_EMPTY[] = "В сообщении ISO 15765 нет данных.";
 constexpr char T_INTR[] = "Ожидание кадра CAN прервал сигнал.";
+constexpr char T_OFF_BUS[] = "Адаптер CAN отключился от шины.";
 constexpr char T_CONFIG_VALUE[] = "Значение параметра J2534 вне допустимого ряд";  // then "а."
 
 #endif
