@@ -522,6 +522,12 @@ bool wait_rcvlist(const std::function<bool(const std::vector<std::string> &)> &r
     return false;
 }
 
+void prime_error()
+{
+    ASSERT_EQ(PassThruDisconnect(0), ERR_INVALID_CHANNEL_ID);
+    ASSERT_EQ(last_error(), T_CHANNEL);
+}
+
 std::string last_error()
 {
     char b[256];

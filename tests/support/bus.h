@@ -173,6 +173,9 @@ bool wait_rcvlist(const std::function<bool(const std::vector<std::string> &lines
 // PassThruGetLastError's text, read as J2534 applications do, into 80 bytes:
 // the call must succeed and write nothing past them.
 std::string last_error();
+// Stores T_CHANNEL (PassThruDisconnect(0)), a text that neither the device
+// functions nor PassThruConnect store, so that "the text did not change" shows.
+void prime_error();
 
 // Number of descriptors open in this process.
 int open_fds();

@@ -223,6 +223,20 @@ inline void expect_records(Lib &lib, const std::vector<Rec> &records)
     }
 }
 
+// ---- can-utils -------------------------------------------------------------
+
+// isotpsend and isotprecv as the unit, with the options of one row.
+struct CanUtilsRow {
+    const char *name;
+    std::vector<std::string> options;
+    bool pad;  // the library pads: ISO15765_FRAME_PAD on the message, or on the flow control
+};
+const CanUtilsRow CAN_UTILS_ROWS[] = {
+    {"plain", {}, false},
+    // pads its own frames with 0xAA, takes only frames padded with 0x00
+    {"padding checked", {"-p", "AA:00", "-P", "a"}, true},
+};
+
 // ---- The bus ---------------------------------------------------------------
 
 inline std::vector<Seen> from(const std::vector<Seen> &all, canid_t can_id)

@@ -28,12 +28,7 @@ const j2534_ulong UNTOUCHED = 0xA5A5A5A5u;
 
 using bus::last_error;
 
-// Stores a text that connect never stores, so "unchanged" is visible.
-void prime_error()
-{
-    ASSERT_EQ(PassThruDisconnect(0), ERR_INVALID_CHANNEL_ID);
-    ASSERT_EQ(last_error(), T_CHANNEL);
-}
+using bus::prime_error;
 
 // Stores a text that disconnect never stores.
 void prime_error_for_disconnect()
