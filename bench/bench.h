@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -146,6 +147,20 @@ inline int run(int argc, char **argv)
     benchmark::Shutdown();
     print_results();
     return failures() ? 1 : 0;
+}
+
+// main() of a program that takes a leading count (of messages, of writes)
+// before Google Benchmark's arguments: a first argument that starts with
+// 1..9 goes to *count.
+inline int run(int argc, char **argv, int *count)
+{
+    if (argc > 1 && argv[1][0] >= '1' && argv[1][0] <= '9') {
+        *count = atoi(argv[1]);
+        argv[1] = argv[0];
+        argc--;
+        argv++;
+    }
+    return run(argc, argv);
 }
 
 // ---- The library -----------------------------------------------------------

@@ -295,10 +295,7 @@ TEST_F(FlowControl, ReceptionUnderSeveralFlowControlFilters)
             lib.flow_control(f.resp_id, f.fc_id, f.fc_flags);
         for (uint32_t id : r.stops)
             EXPECT_EQ(PassThruStopMsgFilter(lib.ch, id), STATUS_NOERROR);
-        Sniffer sniff;
-        send_frames(r.frames);
-        expect_records(lib, r.records);
-        EXPECT_EQ(library_frames(sniff.fenced(), r.frames), r.fc);
+        expect_reception(lib, r.frames, r.records, r.fc);
     }
 }
 

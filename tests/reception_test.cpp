@@ -484,10 +484,7 @@ TEST_F(Reception, ConsecutiveFramesFromTheFirstFramesSenderOnly)
         Lib lib;
         if (r.resp)
             lib.flow_control(r.resp, r.fc_id);
-        Sniffer sniff;
-        send_frames(r.frames);
-        expect_records(lib, r.records);
-        EXPECT_EQ(library_frames(sniff.fenced(), r.frames), r.fc);
+        expect_reception(lib, r.frames, r.records, r.fc);
     }
 }
 

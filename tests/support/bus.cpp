@@ -377,51 +377,46 @@ Sniffer::Sniffer(const char *ifname, const std::vector<can_filter> &filters)
 
 Sniffer::~Sniffer() { close(s_); }
 
-std::vector<Seen> Sniffer::collect(int quiet_ms)
-{
-    std::vector<Seen> out;
-    for (;;) {
-        pollfd p = {s_, POLLIN, 0};
-        Seen e;
-        if (poll(&p, 1, quiet_ms) <= 0 || !recv_stamped(s_, &e))
-            return out;
-        if (!is_fence(e.f))
-            out.push_back(e);
-    }
-}
-
-std::vector<Seen> Sniffer::until_marker(int timeout_ms)
+std::vector<Seen> Sniffer::take(int timeout_ms, const std::function<bool(const Seen &)> &last, bool *ended)
 {
     std::vector<Seen> out;
     for (;;) {
         pollfd p = {s_, POLLIN, 0};
         Seen e;
         if (poll(&p, 1, timeout_ms) <= 0 || !recv_stamped(s_, &e))
+            break;
+        bool stop = last(e);
+        if (!is_fence(e.f))
+            out.push_back(e);
+        if (stop) {
+            if (ended)
+                *ended = true;
             return out;
-        if (is_fence(e.f))
-            continue;
-        out.push_back(e);
-        if (e.text() == MARKER)
-            return out;
+        }
     }
+    if (ended)
+        *ended = false;
+    return out;
+}
+
+std::vector<Seen> Sniffer::collect(int quiet_ms)
+{
+    return take(quiet_ms, [](const Seen &) { return false; });
+}
+
+std::vector<Seen> Sniffer::until_marker(int timeout_ms)
+{
+    return take(timeout_ms, [](const Seen &e) { return e.text() == MARKER; });
 }
 
 std::vector<Seen> Sniffer::fenced(int timeout_ms)
 {
     can_frame m = fence();
-    std::vector<Seen> out;
-    for (;;) {
-        pollfd p = {s_, POLLIN, 0};
-        Seen e;
-        if (poll(&p, 1, timeout_ms) <= 0 || !recv_stamped(s_, &e)) {
-            ADD_FAILURE() << "no marker within " << timeout_ms << " ms";
-            return out;
-        }
-        if (same(e.f, m))
-            return out;
-        if (!is_fence(e.f))
-            out.push_back(e);
-    }
+    bool ended;
+    std::vector<Seen> out = take(timeout_ms, [&](const Seen &e) { return same(e.f, m); }, &ended);
+    if (!ended)
+        ADD_FAILURE() << "no marker within " << timeout_ms << " ms";
+    return out;
 }
 
 // ---- J2534 records -----------------------------------------------------------

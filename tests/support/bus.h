@@ -131,6 +131,10 @@ public:
     std::vector<Seen> fenced(int timeout_ms = 5000);
 
 private:
+    // Frames until one that `last` says ends the list (listed unless a fence's
+    // marker), or until timeout_ms pass with none; *ended: which of the two.
+    // Fences' markers are never listed.
+    std::vector<Seen> take(int timeout_ms, const std::function<bool(const Seen &)> &last, bool *ended = nullptr);
     int s_ = -1;
 };
 

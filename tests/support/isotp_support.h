@@ -248,6 +248,18 @@ inline std::vector<Seen> from(const std::vector<Seen> &all, canid_t can_id)
     return out;
 }
 
+// Raw frames put on the bus, then what came of them: the channel gives exactly
+// `records` (expect_records) and the library sent exactly `fc`, its frames up
+// to a fence.
+inline void expect_reception(Lib &lib, const std::vector<std::string> &frames, const std::vector<Rec> &records,
+                             const std::vector<std::string> &fc)
+{
+    Sniffer sniff;
+    send_frames(frames);
+    expect_records(lib, records);
+    EXPECT_EQ(library_frames(sniff.fenced(), frames), fc);
+}
+
 // ---- A scripted unit -------------------------------------------------------
 
 // After the library's `after`-th frame on the tester identifier, wait
