@@ -493,7 +493,10 @@ TEST_F(TxQueue, BurstOnABusyBusArrivesWholeAndInOrder)
         EXPECT_EQ(n, (j2534_ulong)N);
         ASSERT_GT(refusals(q.refusal), 0) << "the kernel never refused a write: the case shows nothing";
 
-        std::vector<can_frame> got = bus::raw_collect(peer, 500);
+        // vcan hands a frame to the other sockets as it enters the queue: with the
+        // queue gone, a fence behind the last one ends what the peer heard
+        ASSERT_EQ(bus::sh("tc qdisc del dev vcan0 root"), 0);
+        std::vector<can_frame> got = bus::raw_fenced(peer);
         EXPECT_EQ(got.size(), (size_t)N);
         int bad = first_mismatch(got, N);
         EXPECT_EQ(bad, -1) << "frame " << bad << " lost, repeated or out of order";
@@ -517,14 +520,15 @@ TEST_F(TxQueue, QueueThatCannotDrainFailsAfterNAs)
         EXPECT_GE(ms, 950) << "gave up before N_As";
         EXPECT_LT(ms, 5000);
 
-        // the count is what went into the queue, and the peer saw just that
-        std::vector<can_frame> got = bus::raw_collect(peer, 300);
+        // the count is what went into the queue, and the peer saw just that (up
+        // to a fence, once the queue is gone)
+        ASSERT_EQ(bus::sh("tc qdisc del dev vcan0 root"), 0);
+        std::vector<can_frame> got = bus::raw_fenced(peer);
         EXPECT_EQ(got.size(), (size_t)n);
         int bad = first_mismatch(got, (int)n);
         EXPECT_EQ(bad, -1) << "frame " << bad << " of " << n;
 
         // the failure leaves the channel usable once the queue is gone
-        ASSERT_EQ(bus::sh("tc qdisc del dev vcan0 root"), 0);
         j2534_ulong one = 1;
         EXPECT_EQ(PassThruWriteMsgs(ch, &msgs[0], &one, 0), STATUS_NOERROR);
         can_frame f;

@@ -820,7 +820,9 @@ TEST_F(Seam, StminRunsFromTheFrameNotFromItsWrite)
 {
     j2534_ulong iso = 0;
     ASSERT_EQ(PassThruConnect(1, ISO15765, 0, 500000, &iso), STATUS_NOERROR);
-    bus::Sniffer sniff(nullptr, {{0x7E0, CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_SFF_MASK}});
+    // the library's frames, and the fence's marker that ends them
+    bus::Sniffer sniff(nullptr, {{0x7E0, CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_SFF_MASK},
+                                 {0x7FF, CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_SFF_MASK}});
     bus::raw_send(peer, "7E8#300014");  // CTS, BS 0, STmin 20 ms, queued before the first frame
     std::vector<uint8_t> p = isotp_test::payload(6 + 7 * 8, 0x21);  // FF and 8 CFs
     g_slow_fd = g_ch[iso - 1].sock;
@@ -833,7 +835,7 @@ TEST_F(Seam, StminRunsFromTheFrameNotFromItsWrite)
 
     std::vector<double> cf;
     std::vector<std::string> wire;
-    for (const bus::Seen &e : sniff.collect(200)) {
+    for (const bus::Seen &e : sniff.fenced()) {
         wire.push_back(e.text());
         if ((e.f.data[0] & 0xF0) == 0x20)
             cf.push_back(e.t_ms);
