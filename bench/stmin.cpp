@@ -159,7 +159,6 @@ static void stmin_gaps(benchmark::State &st)
     bench::record_count(name + "_shorter", (double)shorter, 0, "gaps");
     seam::write_hook = nullptr;
     if (echo) {
-        bus::sh("tc -s qdisc show dev vcan0 >&2");
         // each consecutive frame's time on the wire less its write's
         std::vector<double> late, paced;
         for (size_t i = 0; i < lib.wire.size() && i < g_written.size(); i++) {

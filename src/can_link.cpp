@@ -10,9 +10,11 @@
 //   the channel disconnected during a wait  -> ERR_INVALID_CHANNEL_ID "Канал J2534 не открыт."
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <net/if.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -124,8 +126,24 @@ static int send_batch(int sock, const struct can_frame *f, uint32_t n)
 // A controller gone bus-off (can-dev's can_bus_off) leaves its interface up
 // without carrier. The kernel then drops every frame written there and the
 // write still succeeds, the echo of a driver without IFF_ECHO included: the
-// interface's flags are the only sign. g_ifname stays as it is while a call
-// on a channel is in progress.
+// interface's flags are the only sign. IFF_RUNNING follows the carrier once
+// the kernel's link watch has run, up to a second later, also after the
+// interface was set up: the carrier itself (sysfs) decides, and only when
+// the flags say so, as reading it costs three calls. Unreadable (/sys of
+// another namespace): not off the bus, the safe side. g_ifname stays as it is
+// while a call on a channel is in progress.
+static bool carrier_lost(void)
+{
+    char path[64], c = '1';
+    snprintf(path, sizeof path, "/sys/class/net/%s/carrier", g_ifname);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool lost = read(fd, &c, 1) == 1 && c == '0';
+    close(fd);
+    return lost;
+}
+
 static bool off_bus(int sock)
 {
     struct ifreq ifr;
@@ -133,7 +151,7 @@ static bool off_bus(int sock)
     memcpy(ifr.ifr_name, g_ifname, sizeof ifr.ifr_name);
     if (ioctl(sock, SIOCGIFFLAGS, &ifr) < 0)
         return false;  // gone: the write says so
-    return (ifr.ifr_flags & IFF_UP) && !(ifr.ifr_flags & IFF_RUNNING);
+    return (ifr.ifr_flags & IFF_UP) && !(ifr.ifr_flags & IFF_RUNNING) && carrier_lost();
 }
 
 int send_frames(int sock, int wake, const struct can_frame *f, uint32_t n)
@@ -166,10 +184,12 @@ int send_frames(int sock, int wake, const struct can_frame *f, uint32_t n)
             refused = true;  // N_As runs from each frame's first refusal
             deadline = clock_ms() + N_AS_MS;
         }
-        if (int r = wait_room(sock, wake, err, deadline))
+        int r = wait_room(sock, wake, err, deadline);
+        // a queue that stopped for good may have been stopped by the bus-off
+        if (r != ERR_INVALID_CHANNEL_ID && off_bus(sock))
+            return set_error(E_OFF_BUS);
+        if (r)
             return r;
-        if (off_bus(sock))
-            return set_error(E_OFF_BUS);  // the queue may have been emptied by it
     }
     return STATUS_NOERROR;
 }

@@ -53,21 +53,25 @@ const struct Fault {
     Action action;
     int status;
     const char *text;
-    int min_ms, max_ms;  // how long the call took
+    const char *or_text;  // another the fault may give, or null
+    int min_ms, max_ms;   // how long the call took
     After after;
 } FAULTS[] = {
     // no other node acknowledges: the frames stay in the adapter until N_As
-    {"no acknowledgement, CAN", "noack", -1, CAN_BURST, ERR_FAILED, T_SEND, 950, 3000, HELD_FRAMES_GO},
+    {"no acknowledgement, CAN", "noack", -1, CAN_BURST, ERR_FAILED, T_SEND, nullptr, 950, 3000, HELD_FRAMES_GO},
     // the first frame stays in the adapter: no flow control comes (N_Bs)
-    {"no acknowledgement, ISO 15765", "noack", -1, ISO_MESSAGE, ERR_TIMEOUT, T_TIMEOUT, 950, 3000, HELD_FRAMES_GO},
+    {"no acknowledgement, ISO 15765", "noack", -1, ISO_MESSAGE, ERR_TIMEOUT, T_TIMEOUT, nullptr, 950, 3000, HELD_FRAMES_GO},
     // the adapter stops reading its line: the driver's queue stays full
-    {"adapter silent mid-frame", "silent", -1, CAN_BURST, ERR_FAILED, T_SEND, 950, 3000, STILL_BOUNDED},
+    {"adapter silent mid-frame", "silent", -1, CAN_BURST, ERR_FAILED, T_SEND, nullptr, 950, 3000, STILL_BOUNDED},
     // the controller went bus-off: the interface stays UP without carrier, and
     // the kernel drops what is written there while the write succeeds
-    {"bus-off", "busoff", -1, CAN_BURST, ERR_FAILED, T_OFF_BUS, 0, 500, STILL_OFF},
-    {"bus-off mid-transfer", "busoff", 300, ISO_MESSAGE, ERR_FAILED, T_OFF_BUS, 250, 2000, STILL_OFF},
-    {"line hangs up mid-transfer", "hangup", 300, ISO_MESSAGE, ERR_FAILED, T_SEND, 250, 2000, INTERFACE_GONE},
-    {"line hangs up during a read", "hangup", 300, READ, ERR_FAILED, T_RECV, 250, 2000, INTERFACE_GONE},
+    {"bus-off", "busoff", -1, CAN_BURST, ERR_FAILED, T_OFF_BUS, nullptr, 0, 500, STILL_OFF},
+    {"bus-off mid-transfer", "busoff", 300, ISO_MESSAGE, ERR_FAILED, T_OFF_BUS, nullptr, 250, 2000, STILL_OFF},
+    // the driver may take the carrier away before the interface: a write in
+    // between finds the adapter off the bus
+    {"line hangs up mid-transfer", "hangup", 300, ISO_MESSAGE, ERR_FAILED, T_SEND, T_OFF_BUS, 250, 2000,
+     INTERFACE_GONE},
+    {"line hangs up during a read", "hangup", 300, READ, ERR_FAILED, T_RECV, nullptr, 250, 2000, INTERFACE_GONE},
 };
 
 PASSTHRU_MSG can_msg(int i)
@@ -173,7 +177,10 @@ TEST_F(AdapterFaults, Table)
         }
         long long ms = mono_ms() - t0;
         EXPECT_EQ(st, f.status);
-        EXPECT_EQ(last_error(), f.text);
+        std::string said = last_error();
+        if (f.or_text && said == f.or_text)
+            said = f.text;
+        EXPECT_EQ(said, f.text);
         EXPECT_GE(ms, f.min_ms);
         EXPECT_LT(ms, f.max_ms) << "the call did not give up in time";
 
