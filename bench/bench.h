@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "channel.h"
 #include "core.h"
 #include "internal.h"
 #include "j2534.h"
@@ -147,39 +149,30 @@ inline int run(int argc, char **argv)
     return failures() ? 1 : 0;
 }
 
+// main() of a program that takes a leading count (of messages, of writes)
+// before Google Benchmark's arguments: a first argument that starts with
+// 1..9 goes to *count.
+inline int run(int argc, char **argv, int *count)
+{
+    if (argc > 1 && argv[1][0] >= '1' && argv[1][0] <= '9') {
+        *count = atoi(argv[1]);
+        argv[1] = argv[0];
+        argc--;
+        argv++;
+    }
+    return run(argc, argv);
+}
+
 // ---- The library -----------------------------------------------------------
 
 using bus::last_error;
 
-// The device opened on vcan0 with one channel.
-struct lib {
-    uint32_t dev = 0, ch = 0;
-    int status = 0;
-    std::string error;
-
-    explicit lib(uint32_t protocol, const char *ifname = "vcan0")
-    {
-        if ((status = PassThruOpen(ifname, &dev)) || (status = PassThruConnect(dev, protocol, 0, 500000, &ch)))
-            error = last_error();
-    }
-    ~lib()
-    {
-        if (ch)
-            PassThruDisconnect(ch);
-        if (dev)
-            PassThruClose(dev);
-    }
-    lib(const lib &) = delete;
-    lib &operator=(const lib &) = delete;
-    bool ok() const { return status == 0; }
+// The device opened on vcan0 with one channel, as the tests open it.
+struct lib : bus::Channel {
+    explicit lib(uint32_t protocol) : Channel(protocol) {}
 
     // ISO 15765 reception from resp_id, flow control (and requests) to fc_id.
-    bool flow_control(uint32_t resp_id, uint32_t fc_id)
-    {
-        if ((status = bus::start_flow_control(ch, resp_id, fc_id, 0, 0xFFFFFFFF)))
-            error = last_error();
-        return ok();
-    }
+    bool flow_control(uint32_t resp_id, uint32_t fc_id) { return start_flow_control(resp_id, fc_id) == 0; }
 
     // The channel's own socket, for what J2534 leaves to the host (queue size).
     int sock() const { return g_ch[ch - 1].sock; }

@@ -3,8 +3,8 @@
 // RequestDownload (0x34), then TransferData (0x36) in blocks of 4093 bytes,
 // each a 4095-byte ISO-TP message, and RequestTransferExit (0x37).
 //
-// The unit is the built ecu-sim when it is there, else a small responder in
-// this program. Three clients take turns in each repetition, on the same bus:
+// The unit is the built ecu-sim, started as the tests start it; the clients
+// are the tools' UDS client over each stack. Three clients take turns in each repetition, on the same bus:
 //   - the library, with a transmit queue deep enough for a whole block;
 //   - a client on the kernel's ISO-TP sockets, on the same bus (the
 //     reference: it loses a frame the queue refuses, so it gets the deep
@@ -34,16 +34,14 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 
-#include <atomic>
-#include <thread>
-
 #include "bench.h"
+#include "tools_support.h"
+#include "uds.h"
+#include "uds_links.h"
 
 enum { TESTER = 0x7E0, UNIT = 0x7E8 };
 static constexpr uint32_t IMAGE = 64 * 1024;
@@ -68,177 +66,14 @@ static const char *const QUEUE_10 = "root handle 1: tbf rate 576640bit burst 64 
                                     "parent 1:1 handle 10: prio bands 3; "
                                     "parent 10:2 pfifo limit 10; parent 10:3 pfifo limit 10";
 
-enum : uint8_t {
-    SID_SESSION = 0x10,
-    SESSION_PROGRAMMING = 0x02,
-    SID_REQUEST_DOWNLOAD = 0x34,
-    SID_TRANSFER_DATA = 0x36,
-    SID_TRANSFER_EXIT = 0x37,
-    SID_NEGATIVE = 0x7F,
-    POSITIVE = 0x40,
-    NRC_RESPONSE_PENDING = 0x78,
-    NRC_SEQUENCE_ERROR = 0x24,
-    NRC_WRONG_COUNTER = 0x73,
-    NRC_PROGRAMMING_FAILURE = 0x72,
-};
+static constexpr uint32_t ANSWER_MS = 5000;  // a unit's answer, P2* included
 
-// ---- The unit: kernel ISO-TP, here or in ecu-sim ---------------------------
-
-// A minimal download server: it checks the block counter, the length and the
-// bytes against the image it expects.
-struct responder {
-    std::atomic<bool> stop{false};
-    std::thread th;
-    int sock = -1;
-    const std::vector<uint8_t> *image = nullptr;
-
-    bool start(const std::vector<uint8_t> &img)
-    {
-        image = &img;
-        sock = bench::isotp_socket(UNIT, TESTER);
-        if (sock < 0)
-            return false;
-        th = std::thread([this] { serve(); });
-        return true;
-    }
-    ~responder()
-    {
-        stop = true;
-        if (th.joinable())
-            th.join();
-        if (sock >= 0)
-            close(sock);
-    }
-
-    // A full transmit queue refuses the answer (ENOBUFS); a CAN controller
-    // would keep trying, so does this unit, for up to a second.
-    void answer(std::initializer_list<uint8_t> r)
-    {
-        std::vector<uint8_t> v(r);
-        for (int tries = 0; tries < 1000; tries++) {
-            if (write(sock, v.data(), v.size()) == (ssize_t)v.size() || errno != ENOBUFS)
-                return;
-            usleep(1000);
-        }
-    }
-
-    void serve()
-    {
-        uint8_t req[4096];
-        uint32_t size = 0, got = 0;
-        uint8_t counter = 0;
-        bool active = false;
-        while (!stop) {
-            ssize_t n = kisotp::recv(sock, req, sizeof req, 100);
-            if (n <= 0)
-                continue;
-            switch (req[0]) {
-            case SID_SESSION:
-                answer({SID_SESSION + POSITIVE, req[1], 0x00, 0x32, 0x01, 0xF4});
-                break;
-            case SID_REQUEST_DOWNLOAD:  // 34 00 44 address(4) size(4)
-                size = n >= 11 ? get_be(req + 7, 4) : 0;
-                got = 0;
-                counter = 1;
-                active = size == image->size();
-                if (active)
-                    answer({SID_REQUEST_DOWNLOAD + POSITIVE, 0x20, 0x0F, 0xFF});  // 4095-byte blocks
-                else
-                    answer({SID_NEGATIVE, SID_REQUEST_DOWNLOAD, NRC_PROGRAMMING_FAILURE});
-                break;
-            case SID_TRANSFER_DATA: {
-                uint32_t len = n >= 2 ? (uint32_t)n - 2 : 0;
-                if (!active || n < 2 || req[1] != counter) {
-                    answer({SID_NEGATIVE, SID_TRANSFER_DATA, active ? NRC_WRONG_COUNTER : NRC_SEQUENCE_ERROR});
-                } else if (got + len > size || memcmp(req + 2, image->data() + got, len) != 0) {
-                    answer({SID_NEGATIVE, SID_TRANSFER_DATA, NRC_PROGRAMMING_FAILURE});
-                } else {
-                    got += len;
-                    answer({SID_TRANSFER_DATA + POSITIVE, counter});
-                    counter++;
-                }
-                break;
-            }
-            case SID_TRANSFER_EXIT:
-                if (active && got == size) {
-                    uint32_t c = crc32_update(0, image->data(), size);
-                    answer({SID_TRANSFER_EXIT + POSITIVE, (uint8_t)(c >> 24), (uint8_t)(c >> 16), (uint8_t)(c >> 8),
-                            (uint8_t)c});
-                } else {
-                    answer({SID_NEGATIVE, SID_TRANSFER_EXIT, NRC_SEQUENCE_ERROR});
-                }
-                active = false;
-                break;
-            default:
-                answer({SID_NEGATIVE, req[0], 0x11});
-            }
-        }
-    }
-};
-
-// ---- The tester: the library -----------------------------------------------
-
-// One ISO-TP request out, one response in.
-struct transport {
-    virtual ~transport() = default;
-    virtual bool send(const std::vector<uint8_t> &req, std::string *why) = 0;
-    virtual bool recv(std::vector<uint8_t> *rsp, std::string *why) = 0;
-};
-
-struct lib_link : transport {
-    bench::lib &l;
-    PASSTHRU_MSG m;
-    explicit lib_link(bench::lib &lib) : l(lib) {}
-    bool send(const std::vector<uint8_t> &req, std::string *why) override
-    {
-        m = bus::msg(ISO15765, TESTER, req);
-        uint32_t n = 1;
-        if (PassThruWriteMsgs(l.ch, &m, &n, 0) == 0)
-            return true;
-        *why = "PassThruWriteMsgs: " + bench::last_error();
-        return false;
-    }
-    bool recv(std::vector<uint8_t> *rsp, std::string *why) override
-    {
-        uint32_t n = 1;
-        if (PassThruReadMsgs(l.ch, &m, &n, 5000) || n != 1 || m.DataSize < 4) {
-            *why = "PassThruReadMsgs: " + bench::last_error();
-            return false;
-        }
-        rsp->assign(m.Data + 4, m.Data + m.DataSize);
-        return true;
-    }
-};
-
-// The reference client: a kernel ISO-TP socket.
-struct kernel_link : transport {
-    int sock;
-    explicit kernel_link(int s) : sock(s) {}
-    bool send(const std::vector<uint8_t> &req, std::string *why) override
-    {
-        if (kisotp::send(sock, req))
-            return true;
-        *why = std::string("ISO-TP write: ") + strerror(errno);
-        return false;
-    }
-    bool recv(std::vector<uint8_t> *rsp, std::string *why) override
-    {
-        uint8_t b[4096];
-        ssize_t n = kisotp::recv(sock, b, sizeof b, 5000);
-        if (n <= 0) {
-            *why = std::string("ISO-TP read: ") + (n < 0 ? strerror(errno) : "empty");
-            return false;
-        }
-        rsp->assign(b, b + n);
-        return true;
-    }
-};
-
+// The UDS client of the tools over one of the two stacks; it counts failures.
 struct tester {
-    transport &io;
+    uds_transport &io;
     int failures = 0;
     std::string why;
-    explicit tester(transport &l) : io(l) {}
+    explicit tester(uds_transport &l) : io(l) {}
 
     bool failed(const std::string &w)
     {
@@ -247,99 +82,24 @@ struct tester {
         return false;
     }
 
-    // One request and its positive response (pending answers skipped).
-    bool request(const std::vector<uint8_t> &req, std::vector<uint8_t> *rsp)
-    {
-        if (!io.send(req, &why))
-            return failed(why);
-        for (;;) {
-            if (!io.recv(rsp, &why))
-                return failed(why);
-            const std::vector<uint8_t> &d = *rsp;
-            if (d.size() >= 3 && d[0] == SID_NEGATIVE && d[2] == NRC_RESPONSE_PENDING)
-                continue;
-            if (d[0] == req[0] + POSITIVE)
-                return true;
-            char t[64];
-            snprintf(t, sizeof t, "request %02X answered %02X %02X %02X", req[0], d[0],
-                     d.size() > 1 ? d[1] : 0, d.size() > 2 ? d[2] : 0);
-            return failed(t);
-        }
-    }
-
     bool programming_session()
     {
-        std::vector<uint8_t> rsp;
-        return request({SID_SESSION, SESSION_PROGRAMMING}, &rsp);
+        uds_result r = uds_request(io, {0x10, 0x02}, ANSWER_MS);
+        return r.ok() || failed(uds_describe(r, ANSWER_MS));
     }
 
     // The whole download; true when every step was answered positively.
     bool download(const std::vector<uint8_t> &img)
     {
-        std::vector<uint8_t> rsp;
-        std::vector<uint8_t> req = {SID_REQUEST_DOWNLOAD, 0x00, 0x44, 0, 0, 0, 0};
-        for (int k = 3; k >= 0; k--)
-            req.push_back((uint8_t)(img.size() >> (8 * k)));
-        if (!request(req, &rsp))
-            return false;
-        // maxNumberOfBlockLength counts the SID and the counter
-        uint32_t lfi = rsp.size() > 1 ? rsp[1] >> 4 : 0, max_block = 0;
-        for (uint32_t k = 0; k < lfi && 2 + k < rsp.size(); k++)
-            max_block = max_block << 8 | rsp[2 + k];
-        uint32_t block = max_block > 2 && max_block - 2 < BLOCK_DATA ? max_block - 2 : BLOCK_DATA;
-
-        uint8_t counter = 1;
-        for (uint32_t pos = 0; pos < img.size(); pos += block, counter++) {
-            uint32_t n = (uint32_t)img.size() - pos < block ? (uint32_t)img.size() - pos : block;
-            req.assign({SID_TRANSFER_DATA, counter});
-            req.insert(req.end(), img.begin() + pos, img.begin() + pos + n);
-            if (!request(req, &rsp))
-                return false;
-        }
-        if (!request({SID_TRANSFER_EXIT}, &rsp))
-            return false;
+        uds_download_result d = uds_download(io, ANSWER_MS, 0, img);
+        if (!d.step.ok())
+            return failed(uds_describe(d.step, ANSWER_MS));
         // a CRC-32 in the answer, when the unit gives one, must be the image's
-        if (rsp.size() >= 5 && get_be(&rsp[1], 4) != crc32_update(0, img.data(), img.size()))
+        if (d.unit_crc_given && d.unit_crc != d.image_crc)
             return failed("the unit's CRC-32 differs from the image's");
         return true;
     }
 };
-
-// The built ecu-sim, on the kernel's ISO-TP sockets, when it exists.
-static pid_t start_ecu_sim()
-{
-    std::string path = std::string(TALVO_BUILD_DIR) + "/tools/ecu-sim";
-    if (access(path.c_str(), X_OK) != 0)
-        return 0;
-    int out[2];
-    if (pipe(out))
-        return 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(path.c_str(), "ecu-sim", "-i", "vcan0", (char *)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    // ready once its sockets are bound; its first line says so
-    FILE *f = fdopen(out[0], "r");
-    char line[256];
-    bool ready = f && fgets(line, sizeof line, f);
-    if (!ready) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    // keep draining its output so it never blocks on a full pipe
-    std::thread([f] {
-        char l[256];
-        while (fgets(l, sizeof l, f))
-            ;
-        fclose(f);
-    }).detach();
-    return pid;
-}
 
 // ---- The wire ---------------------------------------------------------------
 
@@ -636,14 +396,11 @@ static void bus_util(benchmark::State &st)
     if (sniff.sock < 0)
         return bench::fail(st, std::string("packet socket on vcan0: ") + strerror(errno));
 
-    // the unit's answers may meet a full queue too
-    responder own;
-    pid_t sim = start_ecu_sim();
-    if (sim < 0)
-        return bench::fail(st, "ecu-sim did not start");
-    if (sim == 0 && !own.start(img))
-        return bench::fail(st, std::string("responder: ") + strerror(errno));
-    st.SetLabel(sim ? "ecu-sim" : "built-in responder");
+    // the unit's answers may meet a full queue too: ecu-sim waits for room
+    tools::Sim sim;
+    if (sim.ready.empty())
+        return bench::fail(st, "ecu-sim did not start: " + sim.p.err);
+    st.SetLabel("ecu-sim");
 
     int failures = 0;
     std::string why;
@@ -656,7 +413,7 @@ static void bus_util(benchmark::State &st)
             bench::fail(st, "library: " + l.error);
             return false;
         }
-        lib_link ll(l);
+        bus::LibraryLink ll(l.ch, TESTER);
         tester t(ll);
         g_waits.fd = l.sock();
         seam::write_hook = watched_write;
@@ -679,7 +436,7 @@ static void bus_util(benchmark::State &st)
             bench::fail(st, std::string("kernel ISO-TP client: ") + strerror(errno));
             return false;
         }
-        kernel_link kl(s);
+        bus::KernelLink kl(s);
         tester t(kl);
         kernel_deep = download(t, img, DEEP_QUEUE, sniff);
         close(s);
@@ -725,7 +482,7 @@ static void bus_util(benchmark::State &st)
     // ISO-TP does not wait for room in a full queue, so this is shown beside
     // the library's figure, not compared.
     if (int s = bench::isotp_socket(TESTER, UNIT); s >= 0) {
-        kernel_link kl(s);
+        bus::KernelLink kl(s);
         tester t(kl);
         run k10 = download(t, img, QUEUE_10, sniff);
         close(s);
@@ -735,10 +492,7 @@ static void bus_util(benchmark::State &st)
             printf("kernel ISO-TP client, 10-frame queue: the download failed: %s\n", t.why.c_str());
         bench::record("bus_util_kernel_queue10", k10.rate, BUS_LIMIT, "B/s");
     }
-    if (sim > 0) {
-        kill(sim, SIGTERM);
-        waitpid(sim, nullptr, 0);
-    }
+    sim.stop();
     bus::sh("tc qdisc del dev vcan0 root");
 
     st.counters["bytes_per_s"] = lib_deep.rate;

@@ -217,12 +217,5 @@ BENCHMARK(isotp_throughput)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMil
 
 int main(int argc, char **argv)
 {
-    // A leading count of messages; the rest is Google Benchmark's.
-    if (argc > 1 && argv[1][0] >= '1' && argv[1][0] <= '9') {
-        g_messages = atoi(argv[1]);
-        argv[1] = argv[0];
-        argc--;
-        argv++;
-    }
-    return bench::run(argc, argv);
+    return bench::run(argc, argv, &g_messages);  // a leading count of messages
 }

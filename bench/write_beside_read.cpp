@@ -286,12 +286,5 @@ BENCHMARK(write_beside_read)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMi
 
 int main(int argc, char **argv)
 {
-    // A leading count of writes of each kind; the rest is Google Benchmark's.
-    if (argc > 1 && argv[1][0] >= '1' && argv[1][0] <= '9') {
-        g_writes = atoi(argv[1]);
-        argv[1] = argv[0];
-        argc--;
-        argv++;
-    }
-    return bench::run(argc, argv);
+    return bench::run(argc, argv, &g_writes);  // a leading count of writes of each kind
 }

@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,7 +91,7 @@ std::unique_ptr<State> take_state()
 
 // Frames read from a channel's socket and not looked at yet, with their
 // arrival times.
-std::vector<std::string> pending(const rx_ahead &a)
+std::vector<std::string> view(const rx_ahead &a)
 {
     std::vector<std::string> v;
     for (uint32_t k = 0; k < a.n && k < RECV_BATCH; k++) {
@@ -103,7 +104,7 @@ std::vector<std::string> pending(const rx_ahead &a)
 }
 
 // What reception holds for the reader, in order.
-std::vector<std::string> pending(const rx_ready &q)
+std::vector<std::string> view(const rx_ready &q)
 {
     std::vector<std::string> v;
     for (uint32_t k = 0; k < q.n && k < RX_READY_MAX; k++) {
@@ -118,10 +119,10 @@ std::vector<std::string> pending(const rx_ready &q)
 }
 
 // Each unit's reception as it matters: an idle unit's leftovers do not.
-std::vector<std::string> units(const channel &c)
+std::vector<std::string> view(const isotp_rx (&rx)[RX_UNITS])
 {
     std::vector<std::string> v;
-    for (const isotp_rx &u : c.rx) {
+    for (const isotp_rx &u : rx) {
         std::string t = std::to_string(u.state);
         if (u.state != RX_IDLE)
             t += ":" + std::to_string(u.src) + ":" + std::to_string(u.last_ms) + ":" + std::to_string(u.len) + ":" +
@@ -131,6 +132,46 @@ std::vector<std::string> units(const channel &c)
     }
     return v;
 }
+
+// Every field of struct channel in its order: compared byte for byte, or
+// (VIEW) as it matters, through view(). A field added to the record and not
+// here fails the build below.
+#define CHANNEL_FIELDS(BYTES, VIEW)                                                                          \
+    BYTES(in_use) BYTES(sock) BYTES(wake) BYTES(protocol_id) BYTES(baud_rate) BYTES(config) BYTES(filters)     \
+    BYTES(filter_ids) BYTES(filter_count) BYTES(fc) BYTES(fc_count) VIEW(ahead) VIEW(rx) VIEW(ready) BYTES(tx)
+
+struct Span {
+    size_t offset, size, align;
+};
+#define SPAN(f) Span{offsetof(channel, f), sizeof(channel::f), alignof(decltype(channel::f))},
+constexpr Span CHANNEL_SPANS[] = {CHANNEL_FIELDS(SPAN, SPAN)};
+#undef SPAN
+
+constexpr size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+// struct channel has 15 fields: this binding stops compiling when one is added
+// or removed (then name it in CHANNEL_FIELDS as well).
+[[maybe_unused]] void fifteen_fields(const channel &ch)
+{
+    [[maybe_unused]] const auto &[f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15] = ch;
+}
+#define ONE(f) +1
+static_assert(0 CHANNEL_FIELDS(ONE, ONE) == 15, "CHANNEL_FIELDS names every field of struct channel");
+#undef ONE
+
+// The fields listed follow each other with no more than the compiler's padding
+// between them, and the last one ends the record: they are the record's, in order.
+constexpr bool lists_every_field()
+{
+    size_t end = 0;
+    for (const Span &f : CHANNEL_SPANS) {
+        if (f.offset != align_up(end, f.align))
+            return false;
+        end = f.offset + f.size;
+    }
+    return align_up(end, alignof(channel)) == sizeof(channel);
+}
+static_assert(lists_every_field(), "struct channel changed: name each of its fields in CHANNEL_FIELDS, in order");
 
 // Names the fields that differ; empty when the states are equal.
 std::string diff(const State &a, const State &b)
@@ -144,19 +185,17 @@ std::string diff(const State &a, const State &b)
         const channel &x = a.ch[i], &y = b.ch[i];
         std::string c = "g_ch[" + std::to_string(i) + "].";
         size_t before = d.size();
-#define FIELD(f) \
+        // of the frames reception read ahead, only those not sorted yet; of
+        // reception, only units that are not idle
+#define BYTES(f) \
     if (memcmp(&x.f, &y.f, sizeof x.f)) \
         d += c + #f " ";
-        FIELD(in_use) FIELD(sock) FIELD(wake) FIELD(protocol_id) FIELD(baud_rate) FIELD(filters) FIELD(filter_ids)
-        FIELD(filter_count) FIELD(fc) FIELD(fc_count) FIELD(tx) FIELD(config)
-#undef FIELD
-        if (units(x) != units(y))
-            d += c + "rx ";
-        if (pending(x.ready) != pending(y.ready))
-            d += c + "ready ";
-        // of the frames reception read ahead, only those not sorted yet
-        if (pending(x.ahead) != pending(y.ahead))
-            d += c + "ahead ";
+#define VIEW(f) \
+    if (view(x.f) != view(y.f)) \
+        d += c + #f " ";
+        CHANNEL_FIELDS(BYTES, VIEW)
+#undef BYTES
+#undef VIEW
         if (d.size() == before && memcmp(&x, &y, offsetof(channel, ahead)))
             d += c + "(padding) ";
     }
@@ -201,6 +240,8 @@ class BadInput : public bus::Test {
         ASSERT_EQ(can_, 1u);
         ASSERT_EQ(iso_, 2u);
         sniff_.reset(bus::raw_socket(nullptr, true));
+        int room = 1 << 20;  // a 4095-byte message and the fence behind it
+        setsockopt(sniff_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
         peer_.reset(kisotp::open(0x7E0, 0x7E8));
         src_.reset(bus::raw_socket());
         ASSERT_GE(sniff_, 0);
@@ -255,26 +296,9 @@ class BadInput : public bus::Test {
         strcpy(g_error, SENTINEL);
         before_ = take_state();
     }
-    // Frames the library (and the peer) put on the bus since arm().
-    size_t frames_seen() { return bus::raw_collect(sniff_, 30).size(); }
-    // The same, up to a marker the raw sender puts on the bus now: whatever
-    // a call that has returned sent is before it.
-    std::vector<std::string> frames_before_marker()
-    {
-        const std::string marker = bus::MARKER;
-        bus::raw_send(src_, bus::MARKER);
-        std::vector<std::string> v;
-        can_frame f;
-        for (;;) {
-            if (!bus::raw_recv(sniff_, &f, 5000)) {
-                v.push_back("(the marker did not come)");
-                return v;
-            }
-            if (bus::frame_text(f) == marker)
-                return v;
-            v.push_back(bus::frame_text(f));
-        }
-    }
+    // Frames the library (and the peer) put on the bus since arm(), up to a
+    // fence: whatever a call that has returned sent is before it.
+    std::vector<std::string> frames_seen() { return bus::texts(bus::raw_fenced(sniff_)); }
 
     void expect_result(const std::string &row, int got, int code, const char *text)
     {
@@ -361,7 +385,7 @@ TEST_F(BadInput, Open)
             PASSTHRU_MSG m = bus::msg(CAN, 0x321, {0x0F});
             uint32_t n = 1;
             EXPECT_EQ(PassThruWriteMsgs(c, &m, &n, 0), STATUS_NOERROR);
-            EXPECT_EQ(bus::texts(bus::raw_collect(sniff_, 100)), std::vector<std::string>{"321#0F"}) << r.what;
+            EXPECT_EQ(bus::texts(bus::raw_fenced(sniff_)), std::vector<std::string>{"321#0F"}) << r.what;
             EXPECT_EQ(PassThruDisconnect(c), STATUS_NOERROR);
         }
     }
@@ -591,7 +615,7 @@ TEST_F(BadInput, WriteMsgs)
         EXPECT_TRUE(count.b.guards_intact()) << r.what;
         EXPECT_EQ(recs.b.bytes(), pristine) << r.what << ": records are only read";
         expect_unchanged(r.what);
-        auto frames = r.on_wire ? bus::raw_collect(sniff_, 30, 2000) : bus::raw_collect(sniff_, 30);
+        auto frames = bus::raw_fenced(sniff_);
         if (!r.on_wire) {
             EXPECT_EQ(frames.size(), 0u) << r.what << ": nothing may be sent";
         } else if (r.channel == CH_CAN) {
@@ -683,11 +707,9 @@ TEST_F(BadInput, IdentifierOfMoreThan29Bits)
             expect_unchanged(r.what);
         if (r.call == FLOW_CONTROL && r.code == 0) {
             bus::raw_send(src_, "7E8#1014000102030405");
-            PASSTHRU_MSG m;
-            uint32_t n = 1;
-            EXPECT_EQ(PassThruReadMsgs(r.channel, &m, &n, 100), ERR_TIMEOUT) << r.what << ": " << last_error();
+            EXPECT_EQ(bus::received(r.channel), std::vector<std::string>{}) << r.what << ": " << last_error();
         }
-        EXPECT_EQ(frames_before_marker(), r.wire) << r.what;
+        EXPECT_EQ(frames_seen(), r.wire) << r.what;
         if (r.call == FLOW_CONTROL) {
             EXPECT_EQ(held_ids(r.channel), r.code ? std::vector<uint32_t>{} : std::vector<uint32_t>{1}) << r.what;
         }
@@ -912,7 +934,7 @@ TEST_F(BadInput, StartMsgFilter)
             EXPECT_EQ(n, 1u) << r.what;
             EXPECT_EQ(bus::msg_id(m), 0x7E8u) << r.what;
             std::vector<std::string> fc;
-            for (const can_frame &f : bus::raw_collect(sniff_, 100))
+            for (const can_frame &f : bus::raw_fenced(sniff_))
                 if (f.can_id == 0x7E0)
                     fc.push_back(bus::frame_text(f));
             EXPECT_EQ(fc, std::vector<std::string>{"7E0#3000000000000000"}) << r.what;
@@ -1160,7 +1182,7 @@ TEST_F(BadInput, ClosedDevice)
         EXPECT_EQ(cfg[0].Value, UNTOUCHED) << r.what;
         for (Block &b : ver)
             EXPECT_TRUE(b.guards_intact() && b.as<char>()[0] == (char)GUARD) << r.what;
-        EXPECT_EQ(frames_seen(), 0u) << r.what;
+        EXPECT_EQ(frames_seen(), std::vector<std::string>{}) << r.what;
     }
 }
 

@@ -75,7 +75,7 @@ TEST(BusOrder, MigratingWriterFramesArriveInOrder)
     for (int d : deaf)
         close(d);
 
-    std::vector<can_frame> got = bus::raw_collect(rx, 500);
+    std::vector<can_frame> got = bus::raw_fenced(rx);
     int expected = 0;
     std::string disorder;
     for (const can_frame &f : got) {

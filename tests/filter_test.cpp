@@ -18,9 +18,6 @@
 
 namespace {
 
-// No frame is on its way once this much time has passed with nothing read:
-// vcan delivers a frame before the sender's write returns.
-const j2534_ulong QUIET_MS = 100;
 const uint32_t UNWRITTEN = 0xDEADBEEF;
 
 using bus::last_error;
@@ -63,12 +60,9 @@ protected:
         return PassThruStartMsgFilter(ch, PASS_FILTER, &mask, &pattern, nullptr, id);
     }
 
-    // The frames sent by the peer, then everything the channel delivers
-    // until QUIET_MS pass with nothing.
-    std::vector<std::string> through(const std::vector<const char *> &sent)
-    {
-        return bus::through(peer, ch, sent, QUIET_MS);
-    }
+    // The frames sent by the peer, then everything the channel holds once
+    // a fence has passed.
+    std::vector<std::string> through(const std::vector<const char *> &sent) { return bus::through(peer, ch, sent); }
 };
 
 using bus::texts;

@@ -1,16 +1,23 @@
 // passthru against ecu-sim, end to end on a real vcan: passthru drives only
 // the J2534 library (dlopen), ecu-sim answers on the kernel's own ISO-TP.
 
+// Then the user's examples (examples/read_vin.c and read_vin.py) as a user
+// runs them, against ecu-sim.
+
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <random>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "channel.h"
 #include "kernel_isotp.h"
 #include "tools_support.h"
+#include "uds.h"
+#include "uds_links.h"
 
 using tools::Result;
 using tools::Sim;
@@ -298,7 +305,7 @@ TEST_F(Tools, SendPutsTheFramesOnTheBus)
     Result r = tools::passthru("send 123#DEADBEEF 12345678#11.22 7FF# 00000100#0102030405060708 7E0#R");
     EXPECT_EQ(r.out, "");
     std::vector<std::string> got;
-    for (auto &f : bus::raw_collect(peer, 300))
+    for (auto &f : bus::raw_fenced(peer))
         got.push_back(bus::frame_text(f));
     // a J2534 record carries the remote flag in the identifier's bit 30,
     // which the library refuses: the frames before it are sent
@@ -308,7 +315,7 @@ TEST_F(Tools, SendPutsTheFramesOnTheBus)
                          T_ID_LONG + "\n");
     Result bad = tools::passthru("send 123#DEADBEEF 1234#00");
     EXPECT_EQ(bad.code, 2);
-    EXPECT_EQ(bus::raw_collect(peer, 100).size(), 0u) << "nothing sent when one frame is malformed";
+    EXPECT_EQ(bus::raw_fenced(peer).size(), 0u) << "nothing sent when one frame is malformed";
 }
 
 // Both directions of isotp against the kernel's ISO-TP socket.
@@ -428,6 +435,121 @@ TEST_F(Tools, InfoShowsTheInterfaceGivenAndVersions)
                              "API:       04.04\n"
                              "loaded:    " +
                              tools::build_path("tools/../libtalvo-j2534.so.1") + "\n");
+    }
+}
+
+// The tools' UDS client over the library's ISO 15765 and over the kernel's:
+// a whole download, a refusal with its code, and a silent unit each come back
+// as the value that says so, in the words passthru prints.
+TEST_F(Tools, UdsClientGivesEachOutcomeAsAValueOverBothStacks)
+{
+    Sim sim("-l 0x402");  // blocks of 1024 image bytes
+    ASSERT_NE(sim.ready, "") << sim.p.err;
+    std::vector<uint8_t> image = bus::payload(3000, 0x31);
+    const uint32_t T = 300;  // for the silent unit; ecu-sim answers at once
+    struct Stack {
+        const char *name;
+        // the link to the unit on 7E0/7E8, or with `silent` to 7E5, where none answers
+        std::function<void(bool silent, const std::function<void(uds_transport &)> &)> with;
+    };
+    const Stack stacks[] = {
+        {"library",
+         [](bool silent, const std::function<void(uds_transport &)> &use) {
+             bus::Channel lib(ISO15765);
+             ASSERT_TRUE(lib.ok()) << lib.error;
+             ASSERT_EQ(lib.start_flow_control(silent ? 0x7ED : 0x7E8, silent ? 0x7E5 : 0x7E0), 0) << lib.error;
+             bus::LibraryLink l(lib.ch, silent ? 0x7E5 : 0x7E0);
+             use(l);
+         }},
+        {"kernel ISO-TP",
+         [](bool silent, const std::function<void(uds_transport &)> &use) {
+             bus::Fd s(kisotp::open(silent ? 0x7ED : 0x7E8, silent ? 0x7E5 : 0x7E0));
+             ASSERT_GE(s.fd, 0) << strerror(errno);
+             bus::KernelLink l(s);
+             use(l);
+         }},
+    };
+    for (const Stack &st : stacks) {
+        SCOPED_TRACE(st.name);
+        st.with(false, [&](uds_transport &t) {
+            uds_result r = uds_request(t, {0x36, 0x01, 0x00}, T);
+            EXPECT_EQ(r.status, UDS_NEGATIVE);
+            EXPECT_EQ(r.nrc, 0x24);
+            EXPECT_EQ(uds_describe(r, T), "negative response to TransferData (0x36): requestSequenceError (0x24)");
+
+            r = uds_request(t, {0x10, 0x02}, T, 2);
+            ASSERT_TRUE(r.ok()) << uds_describe(r, T);
+            EXPECT_EQ(r.data[0], 0x50);
+
+            uds_download_result d = uds_download(t, T, 0x1000, image);
+            ASSERT_TRUE(d.step.ok()) << uds_describe(d.step, T);
+            EXPECT_EQ(d.chunk, 1024u);
+            EXPECT_TRUE(d.unit_crc_given);
+            EXPECT_EQ(d.unit_crc, d.image_crc);
+            EXPECT_EQ(d.image_crc, crc32_update(0, image.data(), image.size()));
+
+            r = uds_transfer_exit(t, T);  // the download is over
+            EXPECT_EQ(uds_describe(r, T),
+                      "negative response to RequestTransferExit (0x37): requestSequenceError (0x24)");
+            EXPECT_TRUE(uds_request(t, {0x10, 0x01}, T).ok());
+        });
+        char crc[16];
+        snprintf(crc, sizeof crc, "%08X", crc32_update(0, image.data(), image.size()));
+        EXPECT_NE(sim.wait_line("download complete").find(std::string("3000 bytes at 0x00001000, CRC-32 ") + crc),
+                  std::string::npos);
+        st.with(true, [&](uds_transport &t) {
+            uds_result r = uds_request(t, {0x22, 0xF1, 0x90}, T);
+            EXPECT_EQ(r.status, UDS_NO_RESPONSE);
+            EXPECT_EQ(uds_describe(r, T), "no response to ReadDataByIdentifier (0x22) within 300 ms");
+        });
+    }
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// ==== The examples ===========================================================================
+
+TEST(Examples, ReadVinInCAndPythonAgainstEcuSim)
+{
+    ASSERT_TRUE(bus::setup()) << "needs root on a kernel with vcan (tests/vm/run)";
+    const std::string c = tools::build_path("examples/read_vin");
+    const std::string py = tools::source_path("examples/read_vin.py");
+    // the interpreter behind "python3" (a version manager's shim costs seconds a start)
+    tools::Result which = tools::run({"python3", "-c", "import sys; print(sys.executable)"});
+    ASSERT_EQ(which.code, 0) << "examples/read_vin.py needs python3: " << which.err;
+    const std::string python = tools::lines(which.out).at(0);
+    struct Row {
+        std::vector<std::string> argv;
+        const char *sim;  // nullptr: no unit on the bus
+        int code;
+        std::string out, err;
+    } rows[] = {
+        {{c}, "", 0, "VIN: 1TLVJ2534SM000001\n", ""},
+        {{c, "vcan0"}, "-p -b 1 -s 1", 0, "VIN: 1TLVJ2534SM000001\n", ""},
+        {{python, py, "--lib", TALVO_SO_PATH}, "", 0, "VIN: 1TLVJ2534SM000001\n", ""},
+        {{python, py, "--lib", TALVO_SO_PATH, "vcan0"}, "-p -d 200", 0, "VIN: 1TLVJ2534SM000001\n", ""},
+        {{c}, nullptr, 2, "", "read_vin: no VIN from 7E8\n"},
+        {{python, py, "--lib", TALVO_SO_PATH}, nullptr, 2, "", "read_vin.py: no VIN from 7E8\n"},
+        {{c, "nosuch0"}, nullptr, 1, "", "read_vin: PassThruOpen: status 8: " + std::string(T_NO_IF) + "\n"},
+        {{python, py, "--lib", TALVO_SO_PATH, "nosuch0"}, nullptr, 1, "",
+         "read_vin.py: PassThruOpen: status 8: " + std::string(T_NO_IF) + "\n"},
+    };
+    for (const Row &row : rows) {
+        std::string what;
+        for (auto &a : row.argv)
+            what += a + " ";
+        SCOPED_TRACE(what + "/ ecu-sim " + (row.sim ? row.sim : "absent"));
+        std::unique_ptr<tools::Sim> sim;
+        if (row.sim) {
+            sim.reset(new tools::Sim(row.sim));
+            ASSERT_NE(sim->ready, "") << sim->p.err;
+        }
+        tools::Result r = tools::run(row.argv, 60000);
+        EXPECT_EQ(r.code, row.code) << r.err;
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        if (sim) {
+            EXPECT_EQ(sim->stop(), 0);
+        }
     }
 }
 

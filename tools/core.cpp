@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef SOL_CAN_ISOTP
@@ -78,15 +79,11 @@ void put_be(uint8_t *p, size_t n, uint32_t v)
     }
 }
 
-uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t n)
+double mono_s()
 {
-    crc = ~crc;
-    while (n--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 // ---- CAN identifiers and frames --------------------------------------------

@@ -36,9 +36,11 @@ std::string hex_string(const uint8_t *p, size_t n);
 uint32_t get_be(const uint8_t *p, size_t n);
 void put_be(uint8_t *p, size_t n, uint32_t v);
 
-// IEEE 802.3 CRC-32, reflected, as zlib's crc32(): crc32_update(0, p, n) for
-// one piece, chained through its result for more.
-uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t n);
+// crc32_update(): CRC-32, shared with the Windows test program.
+#include "crc32.h"
+
+// CLOCK_MONOTONIC in seconds.
+double mono_s();
 
 // ---- CAN identifiers and frames --------------------------------------------
 

@@ -23,8 +23,7 @@
 
 namespace bus {
 
-static int g_state;  // 0 not yet, 1 isolated, 2 shared interface
-static std::string g_if = "vcan0";
+static int g_state;  // 0 not yet, 1 isolated, 2 not possible
 
 int sh(const char *fmt, ...)
 {
@@ -86,13 +85,10 @@ bool setup()
     if (g_state)
         return g_state == 1;
     g_state = 2;
-    if (const char *e = getenv("TALVO_TEST_IF"))
-        g_if = e;
     if (!new_namespace()) {
         sh("ip link set lo up");
         if (add_bus_under_test() && add_vcan("vcan0 vcan1")) {
             g_state = 1;
-            g_if = "vcan0";
             watch("vcan0");  // before any test counts descriptors
             watch("vcan1");
         }
@@ -110,7 +106,7 @@ bool add_vcan(const char *names)
 const char *ifname()
 {
     setup();
-    return g_if.c_str();
+    return "vcan0";
 }
 
 int raw_socket(const char *name, bool nonblock)
@@ -129,12 +125,25 @@ int raw_socket(const char *name, bool nonblock)
     return s;
 }
 
-bool raw_recv(int s, can_frame *f, int timeout_ms)
+// One frame, fences' markers included.
+static bool recv_any(int s, can_frame *f, int timeout_ms)
 {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0)
         return false;
     return read(s, f, sizeof *f) == (ssize_t)sizeof *f;
+}
+
+bool raw_recv(int s, can_frame *f, int timeout_ms)
+{
+    long long end = mono_ms() + timeout_ms;
+    for (;;) {
+        long long left = end - mono_ms();
+        if (!recv_any(s, f, left > 0 ? (int)left : 0))
+            return false;
+        if (!is_fence(*f))  // an earlier fence's marker is for the fenced reads alone
+            return true;
+    }
 }
 
 // One private receiver per interface (and thread) that raw_send() watches for
@@ -234,6 +243,45 @@ std::vector<can_frame> raw_collect(int s, int quiet_ms)
     return out;
 }
 
+can_frame fence()
+{
+    static std::atomic<uint32_t> seq{0};
+    can_frame m = frame(MARKER);
+    put_be(m.data + m.can_dlc, 4, ++seq);
+    m.can_dlc += 4;
+    Fd s(raw_socket());
+    EXPECT_GE(s, 0) << strerror(errno);
+    if (s >= 0)
+        raw_send(s, m);
+    return m;
+}
+
+bool is_fence(const std::string &text)
+{
+    return text.size() > sizeof MARKER - 1 && text.compare(0, sizeof MARKER - 1, MARKER) == 0;
+}
+bool is_fence(const can_frame &f) { return is_fence(frame_text(f)); }
+
+static bool same(const can_frame &a, const can_frame &b)
+{
+    return a.can_id == b.can_id && a.can_dlc == b.can_dlc && memcmp(a.data, b.data, a.can_dlc) == 0;
+}
+
+std::vector<can_frame> raw_fenced(int s, int timeout_ms)
+{
+    can_frame m = fence();
+    std::vector<can_frame> out;
+    can_frame f;
+    while (recv_any(s, &f, timeout_ms)) {
+        if (same(f, m))
+            return out;
+        if (!is_fence(f))
+            out.push_back(f);
+    }
+    ADD_FAILURE() << "no marker within " << timeout_ms << " ms";
+    return out;
+}
+
 std::vector<std::string> texts(const std::vector<can_frame> &frames)
 {
     std::vector<std::string> out;
@@ -329,30 +377,46 @@ Sniffer::Sniffer(const char *ifname, const std::vector<can_filter> &filters)
 
 Sniffer::~Sniffer() { close(s_); }
 
-std::vector<Seen> Sniffer::collect(int quiet_ms)
-{
-    std::vector<Seen> out;
-    for (;;) {
-        pollfd p = {s_, POLLIN, 0};
-        Seen e;
-        if (poll(&p, 1, quiet_ms) <= 0 || !recv_stamped(s_, &e))
-            return out;
-        out.push_back(e);
-    }
-}
-
-std::vector<Seen> Sniffer::until_marker(int timeout_ms)
+std::vector<Seen> Sniffer::take(int timeout_ms, const std::function<bool(const Seen &)> &last, bool *ended)
 {
     std::vector<Seen> out;
     for (;;) {
         pollfd p = {s_, POLLIN, 0};
         Seen e;
         if (poll(&p, 1, timeout_ms) <= 0 || !recv_stamped(s_, &e))
+            break;
+        bool stop = last(e);
+        if (!is_fence(e.f))
+            out.push_back(e);
+        if (stop) {
+            if (ended)
+                *ended = true;
             return out;
-        out.push_back(e);
-        if (e.text() == MARKER)
-            return out;
+        }
     }
+    if (ended)
+        *ended = false;
+    return out;
+}
+
+std::vector<Seen> Sniffer::collect(int quiet_ms)
+{
+    return take(quiet_ms, [](const Seen &) { return false; });
+}
+
+std::vector<Seen> Sniffer::until_marker(int timeout_ms)
+{
+    return take(timeout_ms, [](const Seen &e) { return e.text() == MARKER; });
+}
+
+std::vector<Seen> Sniffer::fenced(int timeout_ms)
+{
+    can_frame m = fence();
+    bool ended;
+    std::vector<Seen> out = take(timeout_ms, [&](const Seen &e) { return same(e.f, m); }, &ended);
+    if (!ended)
+        ADD_FAILURE() << "no marker within " << timeout_ms << " ms";
+    return out;
 }
 
 // ---- J2534 records -----------------------------------------------------------
@@ -393,7 +457,7 @@ std::vector<std::string> received(uint32_t ch, uint32_t quiet_ms)
         PASSTHRU_MSG m;
         j2534_ulong n = 1;
         int r = PassThruReadMsgs(ch, &m, &n, quiet_ms);
-        if (r == ERR_TIMEOUT && n == 0)
+        if ((r == ERR_TIMEOUT || r == ERR_BUFFER_EMPTY) && n == 0)
             break;
         EXPECT_EQ(r, STATUS_NOERROR);
         EXPECT_EQ(n, 1u);
@@ -404,11 +468,21 @@ std::vector<std::string> received(uint32_t ch, uint32_t quiet_ms)
     return got;
 }
 
-std::vector<std::string> through(int peer, uint32_t ch, const std::vector<const char *> &frames, uint32_t quiet_ms)
+std::vector<std::string> received(uint32_t ch)
+{
+    fence();
+    std::vector<std::string> got;
+    for (std::string r : received(ch, 0))
+        if (!is_fence(r))
+            got.push_back(r);
+    return got;
+}
+
+std::vector<std::string> through(int peer, uint32_t ch, const std::vector<const char *> &frames)
 {
     for (const char *f : frames)
         raw_send(peer, f);
-    return received(ch, quiet_ms);
+    return received(ch);
 }
 
 int start_flow_control(uint32_t ch, uint32_t resp_id, uint32_t fc_id, uint32_t fc_flags, uint32_t mask, uint32_t *id)
@@ -441,6 +515,12 @@ bool wait_rcvlist(const std::function<bool(const std::vector<std::string> &)> &r
         usleep(5000);
     } while (mono_ms() < end);
     return false;
+}
+
+void prime_error()
+{
+    ASSERT_EQ(PassThruDisconnect(0), ERR_INVALID_CHANNEL_ID);
+    ASSERT_EQ(last_error(), T_CHANNEL);
 }
 
 std::string last_error()

@@ -27,8 +27,8 @@ namespace bus {
 // Idempotent. On first use the process moves into a new network and mount
 // namespace (fresh /sys) with vcan0 and vcan1 up, so tests may throttle, set
 // down or delete interfaces, and several test binaries may run at once.
-// Returns false when that is not possible (not root); the tests then use the
-// existing interface named by $TALVO_TEST_IF (default vcan0).
+// Returns false when that is not possible (not root, no vcan): the tests then
+// fail, as they run only on a bus of their own.
 bool setup();
 bool isolated();          // true when setup() made a private namespace
 // The calling process in a network and mount namespace of its own, /sys
@@ -85,6 +85,19 @@ inline std::string frame_text(const can_frame &f) { return sprint_canframe(f); }
 // protocol control byte ISO 15765 does not use).
 constexpr char MARKER[] = "7FF#4D41524B";
 
+// Puts a marker on the bus from a socket of its own, MARKER's bytes and a
+// sequence number (so each fence is told from the earlier ones), and returns
+// it once every receiver has it: every frame written before the call, the
+// library's included, has then reached every socket it is for.
+can_frame fence();
+// A fence's marker, this one's or an earlier one's.
+bool is_fence(const can_frame &f);
+bool is_fence(const std::string &text);
+// What `s` received up to the marker of a fence() made now, the markers left
+// out: everything the library wrote before the call, and proof that nothing
+// more of it came. `s` must receive 0x7FF. Each frame may take up to timeout_ms.
+std::vector<can_frame> raw_fenced(int s, int timeout_ms = 5000);
+
 // One frame on the bus and when the kernel received it.
 struct Seen {
     can_frame f;
@@ -114,8 +127,14 @@ public:
     // Everything up to the frame MARKER, that one included; each frame may
     // take up to timeout_ms, after which the list ends without it.
     std::vector<Seen> until_marker(int timeout_ms = 5000);
+    // Everything up to the marker of a fence() made now, the markers left out.
+    std::vector<Seen> fenced(int timeout_ms = 5000);
 
 private:
+    // Frames until one that `last` says ends the list (listed unless a fence's
+    // marker), or until timeout_ms pass with none; *ended: which of the two.
+    // Fences' markers are never listed.
+    std::vector<Seen> take(int timeout_ms, const std::function<bool(const Seen &)> &last, bool *ended = nullptr);
     int s_ = -1;
 };
 
@@ -135,8 +154,12 @@ bool is_canary(const PASSTHRU_MSG &m);
 
 // The records a channel delivers until quiet_ms pass with nothing, as record_text.
 std::vector<std::string> received(uint32_t ch, uint32_t quiet_ms);
-// The frames sent by `peer`, then what `ch` delivers of them.
-std::vector<std::string> through(int peer, uint32_t ch, const std::vector<const char *> &frames, uint32_t quiet_ms);
+// The records a channel holds once a fence() has passed: every frame that came
+// before it, and nothing that comes later. Markers, where the channel's
+// filters pass them, are left out.
+std::vector<std::string> received(uint32_t ch);
+// The frames sent by `peer`, then what `ch` delivers of them (fenced).
+std::vector<std::string> through(int peer, uint32_t ch, const std::vector<const char *> &frames);
 
 // PassThruStartMsgFilter of a FLOW_CONTROL_FILTER on `ch`: ISO 15765
 // reception from resp_id, flow control to fc_id with fc_flags as its TxFlags.
@@ -154,6 +177,9 @@ bool wait_rcvlist(const std::function<bool(const std::vector<std::string> &lines
 // PassThruGetLastError's text, read as J2534 applications do, into 80 bytes:
 // the call must succeed and write nothing past them.
 std::string last_error();
+// Stores T_CHANNEL (PassThruDisconnect(0)), a text that neither the device
+// functions nor PassThruConnect store, so that "the text did not change" shows.
+void prime_error();
 
 // Number of descriptors open in this process.
 int open_fds();

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "bus.h"
+#include "channel.h"
 #include "j2534.h"
 #include "kernel_isotp.h"
 
@@ -133,20 +134,11 @@ class BusTest : public bus::Test {};
 // ---- The library -----------------------------------------------------------
 
 // The device open on the test's vcan0 with one ISO15765 channel; closed again
-// at the end of the scope.
-struct Lib {
-    uint32_t dev = 0, ch = 0;
+// at the end of the scope. Each step is expected to succeed.
+struct Lib : bus::Channel {
+    Lib() : Channel(ISO15765) { EXPECT_TRUE(ok()) << error; }
 
-    Lib()
-    {
-        EXPECT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR) << last_error();
-        connect();
-    }
-    ~Lib() { PassThruClose(dev); }
-    Lib(const Lib &) = delete;
-    Lib &operator=(const Lib &) = delete;
-
-    void connect() { EXPECT_EQ(PassThruConnect(dev, ISO15765, 0, 500000, &ch), STATUS_NOERROR) << last_error(); }
+    void connect() { EXPECT_EQ(Channel::connect(), STATUS_NOERROR) << error; }
     void reconnect()
     {
         EXPECT_EQ(PassThruDisconnect(ch), STATUS_NOERROR);
@@ -155,17 +147,15 @@ struct Lib {
     void reopen()
     {
         EXPECT_EQ(PassThruClose(dev), STATUS_NOERROR);
-        EXPECT_EQ(PassThruOpen(bus::ifname(), &dev), STATUS_NOERROR) << last_error();
+        EXPECT_EQ(open(), STATUS_NOERROR) << error;
         connect();
     }
 
-    // ISO 15765 reception from resp_id; flow control to fc_id, sent with the
-    // flow-control message's TxFlags (ISO15765_FRAME_PAD pads it).
+    // ISO 15765 reception from resp_id; flow control to fc_id (see Channel).
     uint32_t flow_control(uint32_t resp_id, uint32_t fc_id, uint32_t fc_flags = 0)
     {
         uint32_t id = 0;
-        EXPECT_EQ(bus::start_flow_control(ch, resp_id, fc_id, fc_flags, 0x1FFFFFFF, &id), STATUS_NOERROR)
-            << last_error();
+        EXPECT_EQ(start_flow_control(resp_id, fc_id, fc_flags, &id), STATUS_NOERROR) << error;
         return id;
     }
 
@@ -216,20 +206,36 @@ inline void expect_record(const PASSTHRU_MSG &m, uint32_t id, const std::vector<
 // A record expected from reception: its identifier and payload.
 using Rec = std::pair<uint32_t, Bytes>;
 
-// One read of up to records.size() + 1 within 300 ms gives exactly `records`,
-// in order, and ERR_TIMEOUT when there are none.
+// Once a fence has passed (every frame sent before it is in the channel's
+// queue), one read of up to records.size() + 1 that does not wait gives
+// exactly `records`, in order, and ERR_BUFFER_EMPTY when there are none.
 inline void expect_records(Lib &lib, const std::vector<Rec> &records)
 {
     std::vector<PASSTHRU_MSG> rec;
     uint32_t count = 0;
-    int st = lib.read(rec, (uint32_t)records.size() + 1, 300, &count);
-    EXPECT_EQ(st, records.empty() ? ERR_TIMEOUT : STATUS_NOERROR) << last_error();
+    bus::fence();
+    int st = lib.read(rec, (uint32_t)records.size() + 1, 0, &count);
+    EXPECT_EQ(st, records.empty() ? ERR_BUFFER_EMPTY : STATUS_NOERROR) << last_error();
     ASSERT_EQ(count, records.size());
     for (size_t i = 0; i < records.size(); i++) {
         SCOPED_TRACE("record " + std::to_string(i));
         expect_record(rec[i], records[i].first, records[i].second);
     }
 }
+
+// ---- can-utils -------------------------------------------------------------
+
+// isotpsend and isotprecv as the unit, with the options of one row.
+struct CanUtilsRow {
+    const char *name;
+    std::vector<std::string> options;
+    bool pad;  // the library pads: ISO15765_FRAME_PAD on the message, or on the flow control
+};
+const CanUtilsRow CAN_UTILS_ROWS[] = {
+    {"plain", {}, false},
+    // pads its own frames with 0xAA, takes only frames padded with 0x00
+    {"padding checked", {"-p", "AA:00", "-P", "a"}, true},
+};
 
 // ---- The bus ---------------------------------------------------------------
 
@@ -240,6 +246,18 @@ inline std::vector<Seen> from(const std::vector<Seen> &all, canid_t can_id)
         if (e.f.can_id == can_id)
             out.push_back(e);
     return out;
+}
+
+// Raw frames put on the bus, then what came of them: the channel gives exactly
+// `records` (expect_records) and the library sent exactly `fc`, its frames up
+// to a fence.
+inline void expect_reception(Lib &lib, const std::vector<std::string> &frames, const std::vector<Rec> &records,
+                             const std::vector<std::string> &fc)
+{
+    Sniffer sniff;
+    send_frames(frames);
+    expect_records(lib, records);
+    EXPECT_EQ(library_frames(sniff.fenced(), frames), fc);
 }
 
 // ---- A scripted unit -------------------------------------------------------

@@ -48,6 +48,8 @@
 #include <string>
 #include <vector>
 
+#include "core.h"  // hexval
+
 namespace {
 
 enum { ADAPTER_FRAMES = 16, MAX_ADAPTERS = 2 };
@@ -109,16 +111,6 @@ void put(int fd, const std::string &s)
     }
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 // t/T/r/R commands into a frame; false when malformed.
 bool parse_frame(const std::string &s, can_frame *f)

@@ -207,13 +207,6 @@ void print_payload(FILE *f, uint32_t id, bool ext, const char *gap, const uint8_
     fprintf(f, "\n");
 }
 
-double mono_s()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
 // ---- main ---------------------------------------------------------------------------
 
 int main(int argc, char **argv)

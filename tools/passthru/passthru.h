@@ -67,7 +67,6 @@ std::vector<uint8_t> hex_args(int argc, char **argv, int from);
 void print_id(FILE *f, uint32_t id, bool ext);
 // "7E8<gap>[4]  03 62 F1 90": a record's identifier, length and payload.
 void print_payload(FILE *f, uint32_t id, bool ext, const char *gap, const uint8_t *p, size_t n);
-double mono_s();
 
 // ---- link.cpp: ISO 15765 to one unit or several --------------------------------
 

@@ -1,6 +1,6 @@
 // passthru uds: a raw UDS request with its answers decoded, read-did, and
-// download of an image with a progress display. The protocol itself is in
-// uds_client.cpp.
+// download of an image with a progress display. The protocol itself is the
+// tools' UDS client (tools/uds.h); here its outcomes are printed.
 
 #include <errno.h>
 #include <getopt.h>
@@ -12,10 +12,65 @@
 #include <vector>
 
 #include "passthru.h"
-#include "uds_client.h"
+#include "uds.h"
 
 static constexpr unsigned FRAME_BITS_11 = 111;  // an 8-byte data frame with an 11-bit id, interframe space included
 static constexpr unsigned CF_PAYLOAD = 7;
+
+struct uds_client {
+    iso_link link;
+    uint32_t timeout_ms = 5000;  // a whole answer, as P2*: a long one takes its time on a slow bus
+};
+
+// The client's messages over the link's channels.
+struct link_transport : uds_transport {
+    const iso_link &l;
+    explicit link_transport(const iso_link &link) : l(link) {}
+    size_t units() const override { return l.ch.size(); }
+    bool send(const uint8_t *p, size_t n, std::string *) override
+    {
+        iso_write(l, p, n);  // a failure ends passthru with the library's text
+        return true;
+    }
+    int recv(std::vector<uint8_t> *msg, double deadline_s, std::string *) override
+    {
+        static PASSTHRU_MSG m;
+        int i = iso_read(l, &m, deadline_s);
+        if (i < 0)
+            return UDS_DEADLINE;
+        msg->assign(m.Data + 4, m.Data + m.DataSize);
+        return i;
+    }
+};
+
+// A failed outcome printed: a negative answer on stdout, anything else on
+// stderr. False for those, true for a positive one.
+static bool report(const uds_client &u, size_t i, const uds_result &r)
+{
+    if (r.ok())
+        return true;
+    const canid &rx = u.link.rx[i];
+    std::string what = uds_describe(r, u.timeout_ms);
+    if (r.status == UDS_NEGATIVE) {
+        print_id(stdout, rx.id, rx.ext);
+        printf(": %s\n", what.c_str());
+    } else if (r.status == UDS_NO_RESPONSE) {
+        fprintf(stderr, "passthru: ");
+        print_id(stderr, rx.id, rx.ext);
+        fprintf(stderr, ": %s\n", what.c_str());
+    } else {
+        fprintf(stderr, "passthru: %s\n", what.c_str());
+    }
+    return false;
+}
+
+// The first unit's positive answer; any other outcome is printed and ends passthru.
+static std::vector<uint8_t> expect(const uds_client &u, const uds_result &r)
+{
+    if (!report(u, 0, r))
+        finish(r.status == UDS_NO_RESPONSE || r.status == UDS_TRANSPORT ? EXIT_J2534 : EXIT_NEGATIVE);
+    return r.data;
+}
 
 // Parses uds options into u; returns the index of the first operand.
 static int uds_options(int argc, char **argv, uds_client *u, bool *bar, const char **file, uint32_t *addr)
@@ -77,14 +132,16 @@ static bool printable(const std::vector<uint8_t> &d, size_t from)
 static int uds_raw(uds_client &u, const std::vector<uint8_t> &rq)
 {
     iso_open(&u.link);
-    std::vector<uds_reply> rs = uds_exchange(u, rq);
+    link_transport t(u.link);
+    std::vector<uds_result> rs = uds_exchange(t, rq, u.timeout_ms);
     int answered = 0, code = 0;
     bool suppressed = uds_may_suppress(rq);
     for (size_t i = 0; i < rs.size(); i++) {
-        if (!rs[i].got && suppressed)
+        bool got = rs[i].status != UDS_NO_RESPONSE;
+        if (!got && suppressed)
             continue;  // silence is the answer asked for
-        if (!uds_check_reply(u, i, rs[i], rq[0])) {
-            if (rs[i].got) {
+        if (!report(u, i, rs[i])) {
+            if (got) {
                 answered++;
                 code = EXIT_NEGATIVE;
             }
@@ -94,7 +151,7 @@ static int uds_raw(uds_client &u, const std::vector<uint8_t> &rq)
         const canid &rx = u.link.rx[i];
         print_payload(stdout, rx.id, rx.ext, "  ", rs[i].data.data(), rs[i].data.size());
         print_id(stdout, rx.id, rx.ext);
-        printf(": positive response to %s (0x%02X)\n", uds_service_name(rq[0]), rq[0]);
+        printf(": %s\n", uds_describe(rs[i], u.timeout_ms).c_str());
     }
     if (!answered && !suppressed)
         finish(EXIT_J2534);
@@ -119,13 +176,15 @@ static int uds_read_did(uds_client &u, int argc, char **argv, int first)
         rq.push_back((uint8_t)v);
     }
     iso_open(&u.link);
-    std::vector<uds_reply> rs = uds_exchange(u, rq);
+    link_transport t(u.link);
+    std::vector<uds_result> rs = uds_exchange(t, rq, u.timeout_ms);
     int code = 0, answered = 0;
     for (size_t i = 0; i < rs.size(); i++) {
-        if (rs[i].got)
+        bool got = rs[i].status != UDS_NO_RESPONSE;
+        if (got)
             answered++;
-        if (!uds_check_reply(u, i, rs[i], rq[0])) {
-            code = rs[i].got ? EXIT_NEGATIVE : code;
+        if (!report(u, i, rs[i])) {
+            code = got ? EXIT_NEGATIVE : code;
             continue;
         }
         const std::vector<uint8_t> &d = rs[i].data;
@@ -215,36 +274,36 @@ static int uds_download(uds_client &u, bool bar, const char *file, uint32_t addr
         usage_error("download talks to one unit: one -r");
     std::vector<uint8_t> image = read_image(file);
     iso_open(&u.link);
+    link_transport t(u.link);
 
-    uds_expect(u, {0x10, 0x02}, 2);  // programming session
+    expect(u, uds_request(t, {0x10, 0x02}, u.timeout_ms, 2));  // programming session
     uint32_t size = (uint32_t)image.size();
-    size_t chunk = uds_request_download(u, addr, size);
-
     bool ext = u.link.rx[0].ext;
     double frame_bits = ext ? FRAME_BITS_11 + 20 : FRAME_BITS_11;  // 18 more id bits, SRR, IDE
-    progress pg{bar || isatty(STDOUT_FILENO), image.size(), mono_s(), -1, opt.baud / frame_bits * CF_PAYLOAD};
-    printf("download: %u bytes to 0x%08X in blocks of %zu\n", size, addr, chunk);
-    fflush(stdout);
-    uint8_t bsc = 1;
-    for (size_t done = 0; done < image.size(); bsc++) {
-        size_t take = image.size() - done < chunk ? image.size() - done : chunk;
-        uds_transfer_data(u, bsc, image.data() + done, take);
-        done += take;
+    progress pg{bar || isatty(STDOUT_FILENO), image.size(), 0, -1, opt.baud / frame_bits * CF_PAYLOAD};
+    double secs = 0;
+    uds_download_result d = uds_download(t, u.timeout_ms, addr, image, [&](size_t chunk, size_t done) {
+        if (done == 0) {
+            pg.t0 = mono_s();
+            printf("download: %u bytes to 0x%08X in blocks of %zu\n", size, addr, chunk);
+            fflush(stdout);
+            return;
+        }
         show_progress(&pg, done, done == image.size());
-    }
-    double secs = mono_s() - pg.t0;
-    std::vector<uint8_t> r = uds_transfer_exit(u);
-    uint32_t mine = crc32_update(0, image.data(), image.size());
+        if (done == image.size())
+            secs = mono_s() - pg.t0;
+    });
+    expect(u, d.step);
     double rate = secs > 0 ? image.size() / secs : 0;
     printf("download: %u bytes in %.2f s, %.0f B/s, %.0f%% of the %.0f B/s a %u bit/s bus carries\n", size, secs,
            rate, rate * 100 / pg.limit, pg.limit, opt.baud);
-    if (r.size() >= 5) {
-        uint32_t theirs = get_be(&r[1], 4);
-        printf("CRC-32: image %08X, unit %08X: %s\n", mine, theirs, mine == theirs ? "equal" : "DIFFERENT");
-        if (mine != theirs)
+    if (d.unit_crc_given) {
+        bool same = d.image_crc == d.unit_crc;
+        printf("CRC-32: image %08X, unit %08X: %s\n", d.image_crc, d.unit_crc, same ? "equal" : "DIFFERENT");
+        if (!same)
             finish(EXIT_NEGATIVE);
     } else {
-        printf("CRC-32: image %08X, the unit reported none\n", mine);
+        printf("CRC-32: image %08X, the unit reported none\n", d.image_crc);
     }
     finish(0);
 }

@@ -23,6 +23,7 @@
 #include <string.h>
 
 #include "j2534_records.h"
+#include "../tools/crc32.h"
 
 typedef unsigned long UL;
 typedef long(__stdcall *open_fn)(void *, UL *);
@@ -231,17 +232,6 @@ static UL msg_id(const PASSTHRU_MSG *m)
     return (UL)m->Data[0] << 24 | (UL)m->Data[1] << 16 | (UL)m->Data[2] << 8 | m->Data[3];
 }
 
-static uint32_t crc32(uint32_t crc, const unsigned char *p, size_t n)
-{
-    crc = ~crc;
-    while (n--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
 /* ---- UDS over ISO 15765 (tester 7E0, unit 7E8) ------------------------------------------- */
 
 static UL g_dev, g_iso;
@@ -320,7 +310,7 @@ static void flash(void)
         x = x * 1103515245u + 12345u;
         image[i] = (unsigned char)(x >> 16);
     }
-    uint32_t mine = crc32(0, image, SIZE);
+    uint32_t mine = crc32_update(0, image, SIZE);
 
     PASSTHRU_MSG tp;
     UL tp_id = 0;

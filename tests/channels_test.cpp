@@ -28,12 +28,7 @@ const j2534_ulong UNTOUCHED = 0xA5A5A5A5u;
 
 using bus::last_error;
 
-// Stores a text that connect never stores, so "unchanged" is visible.
-void prime_error()
-{
-    ASSERT_EQ(PassThruDisconnect(0), ERR_INVALID_CHANNEL_ID);
-    ASSERT_EQ(last_error(), T_CHANNEL);
-}
+using bus::prime_error;
 
 // Stores a text that disconnect never stores.
 void prime_error_for_disconnect()
@@ -86,16 +81,19 @@ protected:
                    ? 0
                    : -1;
     }
-    // The identifiers `ch` receives within `ms`, as records give them.
-    std::vector<uint32_t> received(j2534_ulong ch, int ms = 200)
+    // The identifiers `ch` holds once a fence has passed, as records give
+    // them; the fence's marker left out.
+    std::vector<uint32_t> received(j2534_ulong ch)
     {
+        bus::fence();
         std::vector<PASSTHRU_MSG> m(8);
         j2534_ulong n = (j2534_ulong)m.size();
         std::vector<uint32_t> ids;
-        int r = PassThruReadMsgs(ch, m.data(), &n, (j2534_ulong)ms);
-        EXPECT_TRUE(r == STATUS_NOERROR || r == ERR_TIMEOUT) << r;
+        int r = PassThruReadMsgs(ch, m.data(), &n, 0);
+        EXPECT_TRUE(r == STATUS_NOERROR || r == ERR_BUFFER_EMPTY) << r;
         for (j2534_ulong i = 0; i < n; i++)
-            ids.push_back(bus::msg_id(m[i]) | (m[i].TxFlags & CAN_29BIT_ID ? 0x80000000u : 0));
+            if (!bus::is_fence(bus::record_text(m[i])))
+                ids.push_back(bus::msg_id(m[i]) | (m[i].TxFlags & CAN_29BIT_ID ? 0x80000000u : 0));
         return ids;
     }
 };
@@ -209,7 +207,7 @@ TEST_F(Connect, FreedSlotIsTakenAgainAndStartsClean)
     j2534_ulong filter = 0;
     ASSERT_EQ(PassThruStartMsgFilter(b, PASS_FILTER, &mask, &pattern, nullptr, &filter), STATUS_NOERROR);
     bus::raw_send(peer0, "200#01");
-    EXPECT_TRUE(received(b, 100).empty()) << "the pass filter did not act";
+    EXPECT_TRUE(received(b).empty()) << "the pass filter did not act";
 
     int fds = bus::open_fds();
     prime_error_for_disconnect();
@@ -248,7 +246,7 @@ TEST_F(Connect, FlagsHaveNoEffect)
         j2534_ulong n = 2;
         ASSERT_EQ(PassThruWriteMsgs(ch, out, &n, 0), STATUS_NOERROR);
         EXPECT_EQ(n, 2u);
-        EXPECT_EQ(bus::texts(bus::raw_collect(peer0, 100)), (std::vector<std::string>{"123#01", "01234567#02"}));
+        EXPECT_EQ(bus::texts(bus::raw_fenced(peer0)), (std::vector<std::string>{"123#01", "01234567#02"}));
 
         bus::raw_send(peer0, "321#03");
         bus::raw_send(peer0, "00000456#04");

@@ -9,8 +9,18 @@
 // and STmin come from CAN_ISOTP_RECV_FC. A message without data, like one
 // longer than 4095 bytes, is refused before any frame goes out.
 
+//
+// Then the library against can-utils' isotprecv, and a request answered by a
+// unit.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +28,7 @@
 #include "bus.h"
 #include "isotp_support.h"
 #include "j2534.h"
+#include "tools_support.h"
 
 using namespace isotp_test;
 
@@ -29,8 +40,11 @@ struct Pace {
     uint8_t stmin;
     double gap_ms;
 };
+
 constexpr Pace NO_PAUSE = {0x00, 0};
+
 constexpr Pace MS_10 = {0x0A, 10};
+
 // 500 us in ISO 15765-2; the library's pause is 1 ms, its sleep's honest minimum
 constexpr Pace US_500 = {0xF5, 1};
 
@@ -77,7 +91,7 @@ void run_tx(const TxRow &r)
     int st = lib.write(&m, 1, &count);
     std::vector<uint8_t> got;
     bool received = kisotp::recv(unit, &got, 2000);
-    std::vector<Seen> all = sniff.collect();
+    std::vector<Seen> all = sniff.fenced();
 
     ASSERT_EQ(st, STATUS_NOERROR) << last_error();
     EXPECT_EQ(count, 1u);
@@ -177,7 +191,7 @@ TEST_F(IsoTpTx, ReservedAndSubMillisecondSeparationTimes)
         ASSERT_EQ(lib.write(bus::msg(ISO15765, 0x7E0, p)), STATUS_NOERROR) << last_error();
         std::vector<uint8_t> got;
         EXPECT_TRUE(kisotp::recv(unit, &got, 2000) && got == p) << "the unit did not receive the message whole";
-        std::vector<Seen> all = sniff.collect();
+        std::vector<Seen> all = sniff.fenced();
         char fc[16];
         snprintf(fc, sizeof fc, "7E8#3000%02X", stmin);
         ASSERT_EQ(join(wire_order(all, 0x7E0)), std::string("FF ") + fc + " CF CF");
@@ -206,7 +220,7 @@ TEST_F(IsoTpTx, LongestMessageOnTheWire)
     std::vector<uint8_t> got;
     EXPECT_TRUE(kisotp::recv(unit, &got, 2000) && got == p);
 
-    std::vector<Seen> mine = from(sniff.collect(), 0x7E0);
+    std::vector<Seen> mine = from(sniff.fenced(), 0x7E0);
     ASSERT_EQ(mine.size(), 586u);  // FF and 585 CFs
     EXPECT_EQ(mine[0].f.data[0], 0x1F);
     EXPECT_EQ(mine[0].f.data[1], 0xFF);
@@ -251,6 +265,99 @@ TEST_F(IsoTpTx, RecordsRefusedBeforeAnyFrame)
         EXPECT_EQ(last_error(), r.text);
         send_frames({bus::MARKER});
         EXPECT_EQ(texts(sniff.until_marker()), (std::vector<std::string>{"7E0#023E00", bus::MARKER}));
+    }
+}
+
+// ==== End to end: can-utils and a unit on the kernel's ISO-TP ================================
+
+using Bytes = std::vector<uint8_t>;
+
+class IsoTpEndToEnd : public BusTest {};
+
+// ReadDataByIdentifier F190 (VIN): a single-frame request, a 20-byte answer
+// in a first frame and two consecutive frames, with the flow-control filter
+// set the way J2534 applications set it.
+TEST_F(IsoTpEndToEnd, ReadVinFromAUnit)
+{
+    const Bytes REQUEST = {0x22, 0xF1, 0x90};
+    const std::string VIN = "WVWZZZ1KZAW000001";
+    Bytes answer = {0x62, 0xF1, 0x90};
+    for (char c : VIN)
+        answer.push_back((uint8_t)c);
+
+    struct Row {
+        const char *name;
+        uint32_t req, resp;
+        bool pad;  // ISO15765_FRAME_PAD on request and flow control; the unit takes padded frames only
+    } rows[] = {
+        {"11-bit", 0x7E0, 0x7E8, false},
+        {"11-bit, a unit that takes padded frames only", 0x7E0, 0x7E8, true},
+        {"29-bit", 0x18DA10F1, 0x18DAF110, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Lib lib;
+        uint32_t pad = r.pad ? ISO15765_FRAME_PAD : 0;
+        lib.flow_control(r.resp, r.req, pad);
+        kisotp::Options o;
+        o.strict = r.pad;
+        Fd unit(kisotp::open(wire_id(r.req), wire_id(r.resp), o));
+        ASSERT_GE(unit, 0) << strerror(errno);
+        Bytes heard;
+        std::thread ecu([&] {
+            if (kisotp::recv(unit, &heard, 3000) && heard == REQUEST)
+                kisotp::send(unit, answer);
+        });
+
+        EXPECT_EQ(lib.write(bus::msg(ISO15765, r.req, REQUEST, pad)), STATUS_NOERROR) << last_error();
+        std::vector<PASSTHRU_MSG> rec;
+        uint32_t count = 0;
+        EXPECT_EQ(lib.read(rec, 1, 3000, &count), STATUS_NOERROR) << last_error();
+        ecu.join();
+        EXPECT_EQ(heard, REQUEST) << "what the unit received";
+        ASSERT_EQ(count, 1u);
+        expect_record(rec[0], r.resp, answer);
+    }
+}
+
+// ---- can-utils ---------------------------------------------------------------
+
+// An ISO-TP socket in another process has bound its receive identifier:
+// the kernel's receiver lists hold a line for it.
+bool wait_isotp_bound(canid_t rx, int timeout_ms)
+{
+    char id[16];
+    snprintf(id, sizeof id, " %03x ", rx);
+    return bus::wait_rcvlist(
+        [&](const std::vector<std::string> &lines) {
+            for (const std::string &line : lines)
+                if (line.find(id) != std::string::npos && line.find(" isotp\n") != std::string::npos)
+                    return true;
+            return false;
+        },
+        timeout_ms);
+}
+
+
+TEST_F(IsoTpEndToEnd, LibraryToIsotprecv)
+{
+    for (const CanUtilsRow &r : CAN_UTILS_ROWS) {
+        SCOPED_TRACE(r.name);
+        Lib lib;
+        std::vector<std::string> argv = {"isotprecv", "-s", "7e8", "-d", "7e0"};
+        argv.insert(argv.end(), r.options.begin(), r.options.end());
+        argv.push_back(bus::ifname());
+        tools::Proc c;
+        ASSERT_TRUE(c.start(argv));
+        ASSERT_TRUE(wait_isotp_bound(0x7E0, 5000)) << "isotprecv did not start";
+
+        Bytes p = payload(4095, 0x5C);
+        EXPECT_EQ(lib.write(bus::msg(ISO15765, 0x7E0, p, r.pad ? ISO15765_FRAME_PAD : 0)), STATUS_NOERROR)
+            << last_error();
+        EXPECT_EQ(c.wait(10000), 0);
+        Bytes got;
+        EXPECT_TRUE(parse_hex(c.out.c_str(), &got) && got == p) << "isotprecv printed " << c.out.size()
+                                                                << " characters";
     }
 }
 
