@@ -23,7 +23,7 @@
 #include <string.h>
 
 #include "j2534_records.h"
-#include "../tools/crc32.h"
+#include "../../tools/crc32.h"
 
 typedef unsigned long UL;
 typedef long(__stdcall *open_fn)(void *, UL *);
