@@ -656,22 +656,25 @@ static int cmp_double(const void *a, const void *b)
 static void bench(int n)
 {
     PASSTHRU_MSG m;
-    UL ch, k;
+    UL ch, back, k;
     double *t = malloc(sizeof(double) * (size_t)n);
     const char *what[3] = {"small call (IOCTL CLEAR_TX_BUFFER)", "4152-byte PassThruWriteMsgs",
                            "4152-byte PassThruReadMsgs"};
     EXPECT_CODE(J.Open(NULL, &g_dev), 0);
     EXPECT_CODE(J.Connect(g_dev, CAN, 0, 500000, &ch), 0);
+    EXPECT_CODE(J.Connect(g_dev, CAN, 0, 500000, &back), 0);  /* each read takes one written */
     for (int w = 0; w < 3; w++) {
         for (int i = 0; i < n; i++) {
             memset(&m, 0x5A, sizeof m);
             m.ProtocolID = CAN;
             m.DataSize = PASSTHRU_MSG_DATA_SIZE;
             k = 1;
+            if (w == 2)
+                J.WriteMsgs(back, &m, &k, 0);
             double t0 = now_ms();
             long st = w == 0 ? J.Ioctl(ch, CLEAR_TX_BUFFER, NULL, NULL)
                       : w == 1 ? J.WriteMsgs(ch, &m, &k, 0)
-                               : J.ReadMsgs(ch, &m, &k, 0);
+                               : J.ReadMsgs(back, &m, &k, 100);
             t[i] = now_ms() - t0;
             if (i == 0)
                 CHECK(st == 0 && (w != 2 || (k == 1 && m.DataSize == PASSTHRU_MSG_DATA_SIZE)),
