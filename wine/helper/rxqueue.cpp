@@ -89,9 +89,13 @@ bool rx_queues::has(uint32_t ch)
 void rx_queues::read_loop(std::shared_ptr<rx_channel> c)
 {
     std::vector<PASSTHRU_MSG> got(READ_BATCH);
+    bool more = false;
     for (;;) {
-        j2534_ulong n = READ_BATCH;
-        j2534_status st = lib_.PassThruReadMsgs(c->id, got.data(), &n, READ_WAIT_MS);
+        // The library's read waits for all it is asked: one record at a time while waiting,
+        // then what else has come, without a wait.
+        j2534_ulong n = more ? READ_BATCH : 1;
+        j2534_status st = lib_.PassThruReadMsgs(c->id, got.data(), &n, more ? 0 : READ_WAIT_MS);
+        more = st == STATUS_NOERROR && n > 0;
         std::unique_lock<std::mutex> g(c->mx);
         if (c->ending || st == ERR_INVALID_CHANNEL_ID)
             return;

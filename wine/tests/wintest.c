@@ -12,6 +12,7 @@
  *        j2534-wintest -d DEVICE --autostart | --refused
  *        j2534-wintest -d DEVICE --concurrency | --bench N   (a device on the bus-less loop
  *                                                              library: the bridge's own timing)
+ *        j2534-wintest -d DEVICE --hostile   (a device whose helper lies: talvo-wine-fake-helper)
  * Exit: 0 all checks passed, 1 a check failed, 2 bad usage or no device.
  */
 #define WIN32_LEAN_AND_MEAN
@@ -688,10 +689,99 @@ static void bench(int n)
     free(t);
 }
 
+/* ---- a helper that lies (talvo-wine-fake-helper) ------------------------------------------ */
+
+/* its cases, by the channel or device ID that asks for them (fake_helper.cpp) */
+enum {
+    C_MANY_RECORDS = 1, C_DATASIZE, C_LONG_TEXT, C_SHORT_ANSWER, C_COUNT_NO_RECORDS, C_WRITE_COUNT,
+    C_LONG_VERSION, C_MORE_CONFIG, C_NULL_VERSION, C_VALUE_NO_OUTPUT, C_WRONG_TAG, C_GONE_IN_WRITE
+};
+#define GUARD 0xA5
+
+static int untouched(const void *p, size_t n)
+{
+    const unsigned char *b = p;
+    for (size_t i = 0; i < n; i++)
+        if (b[i] != GUARD)
+            return 0;
+    return 1;
+}
+
+/* Each case: the call ends with ERR_DEVICE_NOT_CONNECTED and the bridge's text, and writes
+ * nothing past what the caller gave it (guard bytes after each buffer). */
+static void hostile(void)
+{
+    static PASSTHRU_MSG m[4];
+    static char v[3][256];
+    SCONFIG cfg[4];
+    SCONFIG_LIST list = {1, cfg};
+    UL n, dev, value;
+    static const struct {
+        int c;
+        const char *what;
+    } cases[] = {
+        {C_MANY_RECORDS, "64 records for a one-record read"},
+        {C_DATASIZE, "a record with DataSize 5000"},
+        {C_LONG_TEXT, "a 300-byte error text"},
+        {C_SHORT_ANSWER, "an answer cut short"},
+        {C_COUNT_NO_RECORDS, "a count of 1 without its record"},
+        {C_WRITE_COUNT, "2 sent for a one-record write"},
+        {C_LONG_VERSION, "100-byte version texts"},
+        {C_MORE_CONFIG, "two entries for a one-entry GET_CONFIG"},
+        {C_VALUE_NO_OUTPUT, "an IOCTL value for a NULL pOutput"},
+        {C_WRONG_TAG, "an answer to no request"},
+        {C_GONE_IN_WRITE, "the link ends during a write"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        UL c = (UL)cases[i].c;
+        long st = -1;
+        memset(m, GUARD, sizeof m);
+        memset(v, GUARD, sizeof v);
+        memset(cfg, GUARD, sizeof cfg);
+        EXPECT_CODE(J.Open(NULL, &dev), 0);
+        n = 1;
+        switch (c) {
+        case C_WRITE_COUNT:
+        case C_GONE_IN_WRITE:
+            set_msg(&m[0], CAN, 0x123, "\1", 1);
+            memset(&m[1], GUARD, sizeof m - sizeof m[0]);
+            st = J.WriteMsgs(c, m, &n, 0);
+            CHECK(n == 0, "%s: *pNumMsgs %lu after the link ended", cases[i].what, n);
+            break;
+        case C_LONG_VERSION:
+            st = J.ReadVersion(c, v[0], v[1], v[2]);
+            break;
+        case C_MORE_CONFIG:
+            cfg[0].Parameter = DATA_RATE;
+            st = J.Ioctl(c, GET_CONFIG, &list, NULL);
+            CHECK(untouched(&cfg[1], sizeof cfg - sizeof cfg[0]), "%s: written past the list", cases[i].what);
+            break;
+        case C_VALUE_NO_OUTPUT:
+            st = J.Ioctl(c, READ_VBATT, &value, NULL);
+            break;
+        default:
+            st = J.ReadMsgs(c, m, &n, 0);
+            CHECK(n <= 1, "%s: *pNumMsgs %lu for one asked", cases[i].what, n);
+            break;
+        }
+        CHECK(st == ERR_DEVICE_NOT_CONNECTED, "%s: %ld, want %d", cases[i].what, st, ERR_DEVICE_NOT_CONNECTED);
+        CHECK(untouched(&m[1], sizeof m - sizeof m[0]), "%s: written past the caller's record", cases[i].what);
+        for (int k = 0; k < 3; k++)
+            CHECK(untouched(v[k] + 80, sizeof v[k] - 80), "%s: written past a version buffer", cases[i].what);
+        expect_text(T_LOST);
+    }
+    /* a "done" to NULL arguments: the DLL writes through none of them */
+    EXPECT_CODE(J.Open(NULL, &dev), 0);
+    memset(v, GUARD, sizeof v);
+    EXPECT_CODE(J.ReadVersion(C_NULL_VERSION, NULL, v[1], NULL), 0);
+    CHECK(strcmp(v[1], "fake") == 0 && untouched(v[1] + 5, sizeof v[1] - 5), "the one version buffer given");
+    EXPECT_CODE(J.ReadVersion(C_NULL_VERSION, NULL, NULL, NULL), 0);
+}
+
 int main(int argc, char **argv)
 {
     const char *device = NULL, *kill_file = NULL;
-    int autostart = 0, refused = 0, bench_n = 0, concurrency = 0, demo = 0;
+    int autostart = 0, refused = 0, bench_n = 0, concurrency = 0, demo = 0, lies = 0;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "-d") && i + 1 < argc)
             device = argv[++i];
@@ -709,10 +799,13 @@ int main(int argc, char **argv)
             concurrency = 1;
         else if (!strcmp(argv[i], "--demo"))
             demo = 1;
+        else if (!strcmp(argv[i], "--hostile"))
+            lies = 1;
         else {
             printf("usage: j2534-wintest [-d DEVICE] [--kill-file FILE] [--periodic MS]\n"
                    "       j2534-wintest [-d DEVICE] --demo\n"
-                   "       j2534-wintest -d DEVICE --autostart | --refused | --concurrency | --bench N\n");
+                   "       j2534-wintest -d DEVICE --autostart | --refused | --concurrency | --bench N\n"
+                   "       j2534-wintest -d DEVICE --hostile       (against talvo-wine-fake-helper)\n");
             return 2;
         }
     }
@@ -728,6 +821,8 @@ int main(int argc, char **argv)
         expect_text(autostart ? T_NOT_OPEN : T_REFUSED);
         if (refused)
             EXPECT_CODE(J.Open(NULL, &g_dev), ERR_DEVICE_NOT_CONNECTED);
+    } else if (lies) {
+        hostile();
     } else if (bench_n > 0) {
         bench(bench_n);
     } else if (demo) {  /* scripts/demo-wine: the VIN and the download only */
