@@ -277,6 +277,11 @@ static bool sort_frame(struct channel *ch, const struct can_frame *f, int64_t ar
     }
 }
 
+static bool fc_taken(const struct channel *ch)
+{
+    return ch->tx.state == TX_WAIT_FC && ch->tx.have_fc;
+}
+
 static bool fc_owed(const struct channel *ch)
 {
     for (const struct isotp_rx &u : ch->rx)
@@ -295,6 +300,10 @@ static int pump(struct channel *ch, int64_t deadline, int *late)
         const struct can_frame *f;
         int64_t arrival;
         while (ahead_peek(&ch->ahead, &f, &arrival)) {
+            // the sender has yet to take the flow control sorted: the unit's next
+            // one (a CTS behind a WAIT) waits for it rather than be lost
+            if (fc_taken(ch))
+                return STATUS_NOERROR;
             if (!sort_frame(ch, f, arrival))
                 return STATUS_NOERROR;
             if (arrival > deadline)
@@ -547,6 +556,7 @@ static int wait_flow_control(struct channel *ch)
             return r;
         struct can_frame fc = tx->fc;
         tx->have_fc = false;
+        channel_changed(ch);  // a caller that stopped sorting behind this one goes on
         if (fc.can_dlc < 3)
             return set_error(E_NO_FC);
         switch (fc.data[0] & 0x0F) {

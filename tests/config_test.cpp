@@ -361,6 +361,11 @@ TEST_F(Config, SendingTakesTheBlockSizeSTminAndWaitLimitSet)
          "FF " + W + " " + F},
         {"ISO15765_WFT_MAX 2, two WAITs", {{ISO15765_WFT_MAX, 2}}, {{1, 0, W}, {1, 10, W}, {1, 10, F}},
          STATUS_NOERROR, "FF " + W + " " + W + " " + F + " CF CF CF CF CF"},
+        // the unit's frames queued together: the CTS behind a WAIT is not lost
+        {"defaults: a WAIT and the CTS at once", {}, {{1, 0, W}, {1, 0, F}}, STATUS_NOERROR,
+         "FF " + W + " " + F + " CF CF CF CF CF"},
+        {"ISO15765_WFT_MAX 2, two WAITs and the CTS at once", {{ISO15765_WFT_MAX, 2}},
+         {{1, 0, W}, {1, 0, W}, {1, 0, F}}, STATUS_NOERROR, "FF " + W + " " + W + " " + F + " CF CF CF CF CF"},
         {"ISO15765_WFT_MAX 2, three WAITs", {{ISO15765_WFT_MAX, 2}}, {{1, 0, W}, {1, 10, W}, {1, 10, W}, {1, 100, F}},
          ERR_NO_FLOW_CONTROL, "FF " + W + " " + W + " " + W + " " + F},
         {"ISO15765_WFT_MAX 1 counts the WAITs before each block",
