@@ -457,6 +457,93 @@ static void write_beside_read(double bound)
            sum / FRAMES, worst);
 }
 
+/* Many short calls from several threads at once, with a read waiting beside them: each
+ * call returns its own answer, and none waits out another's (a lost answer or a stuck
+ * worker shows as a call of seconds, or a storm that never ends). */
+#define STORM_THREADS 8
+#define STORM_CALLS 400
+#define STORM_CALL_BOUND 1000.0
+
+struct storm {
+    int k, bad;
+    long bad_status;
+    double worst;
+};
+
+static DWORD WINAPI storm_thread(void *p)
+{
+    struct storm *s = p;
+    PASSTHRU_MSG m;
+    char v[3][80];
+    SCONFIG cfg = {DATA_RATE, 0};
+    SCONFIG_LIST list = {1, &cfg};
+    for (int i = 0; i < STORM_CALLS; i++) {
+        UL n = 1;
+        long st = 0;
+        double t0 = now_ms();
+        switch ((i + s->k) % 4) {
+        case 0: st = J.Ioctl(g_can_tx, CLEAR_TX_BUFFER, NULL, NULL); break;
+        case 1:
+            st = J.ReadVersion(g_dev, v[0], v[1], v[2]);
+            if (st == 0 && strcmp(v[2], "04.04") != 0)
+                st = -1;
+            break;
+        case 2:
+            cfg.Value = 0;
+            st = J.Ioctl(g_can_tx, GET_CONFIG, &list, NULL);
+            break;
+        case 3:
+            st = J.ReadMsgs(g_can_tx, &m, &n, 0);
+            if (st == ERR_BUFFER_EMPTY && n == 0)
+                st = 0;
+            break;
+        }
+        double dt = now_ms() - t0;
+        if (dt > s->worst)
+            s->worst = dt;
+        if (st != 0 && !s->bad++)
+            s->bad_status = st;
+    }
+    return 0;
+}
+
+static void storm(void)
+{
+    struct storm s[STORM_THREADS];
+    HANDLE h[STORM_THREADS], rh;
+    struct reader r = {0, 1, 0, 0, 1};
+    double worst = 0, t0 = now_ms();
+    int bad = 0;
+
+    rh = CreateThread(NULL, 0, reader_thread, &r, 0, NULL);
+    for (int i = 0; i < STORM_THREADS; i++) {
+        s[i] = (struct storm){i, 0, 0, 0};
+        h[i] = CreateThread(NULL, 0, storm_thread, &s[i], 0, NULL);
+    }
+    DWORD w = WaitForMultipleObjects(STORM_THREADS, h, TRUE, 30000);
+    double took = now_ms() - t0;
+    CHECK(w != WAIT_TIMEOUT, "%d threads of %d short calls not done in 30 s", STORM_THREADS, STORM_CALLS);
+    if (w == WAIT_TIMEOUT)
+        return;  /* the threads still use the device */
+    for (int i = 0; i < STORM_THREADS; i++) {
+        CloseHandle(h[i]);
+        bad += s[i].bad;
+        if (s[i].bad)
+            printf("wintest %s: storm thread %d: %d calls failed, the first with %ld\n", g_arch, i, s[i].bad,
+                   s[i].bad_status);
+        if (s[i].worst > worst)
+            worst = s[i].worst;
+    }
+    WaitForSingleObject(rh, INFINITE);
+    CloseHandle(rh);
+    CHECK(bad == 0, "%d of %d short calls failed", bad, STORM_THREADS * STORM_CALLS);
+    CHECK(worst < STORM_CALL_BOUND, "a short call among %d threads took %.0f ms", STORM_THREADS, worst);
+    CHECK(r.last == ERR_TIMEOUT && r.waited >= 990 && r.waited < 1500 + STORM_CALL_BOUND,
+          "the 1000 ms read beside the storm: %ld after %.0f ms", r.last, r.waited);
+    printf("wintest %s: %d threads x %d short calls beside a 1000 ms read: %.0f ms, the slowest call %.1f ms\n",
+           g_arch, STORM_THREADS, STORM_CALLS, took, worst);
+}
+
 /* The bound on the bus run is loose: there the helper sits in an emulated guest whose own
  * round trip takes several ms. --concurrency checks the 20 ms with the helper here. */
 #define BUS_RUN_WRITE_BOUND 250
@@ -836,6 +923,7 @@ int main(int argc, char **argv)
         EXPECT_CODE(J.Connect(g_dev, CAN, 0, 500000, &g_can_rx), 0);
         EXPECT_CODE(J.Connect(g_dev, CAN, 0, 500000, &g_can_tx), 0);
         write_beside_read(20);
+        storm();
         EXPECT_CODE(J.Close(g_dev), 0);
     } else {
         EXPECT_CODE(J.ReadVersion(1, v[0], v[1], v[2]), ERR_INVALID_DEVICE_ID);
