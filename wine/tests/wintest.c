@@ -10,8 +10,8 @@
  * Usage: j2534-wintest [-d DEVICE] [--kill-file FILE] [--periodic MS (default 500)]
  *        j2534-wintest [-d DEVICE] --demo              (the VIN and the download only)
  *        j2534-wintest -d DEVICE --autostart | --refused
- *        j2534-wintest -d DEVICE --concurrency | --bench N   (a device on the bus-less loop
- *                                                              library: the bridge's own timing)
+ *        j2534-wintest -d DEVICE --concurrency | --bench N | --idle-read SECS   (a device on
+ *                             the bus-less loop library: the bridge's own timing and cost)
  *        j2534-wintest -d DEVICE --hostile   (a device whose helper lies: talvo-wine-fake-helper)
  * Exit: 0 all checks passed, 1 a check failed, 2 bad usage or no device.
  */
@@ -310,6 +310,29 @@ static void idle_periodic(void)
            1 + (int)((t1 - t0) / 100));
 }
 
+/* Short calls from another thread every 50 ms while the download runs: each returns on its
+ * own time, not after the TransferData write in progress. */
+struct beside {
+    volatile LONG stop;
+    int n, bad;
+    double t[1024];
+};
+
+static DWORD WINAPI beside_thread(void *p)
+{
+    struct beside *b = p;
+    char v[3][80];
+    while (!b->stop && b->n < (int)(sizeof b->t / sizeof b->t[0])) {
+        Sleep(50);
+        double t0 = now_ms();
+        b->bad += J.ReadVersion(g_dev, v[0], v[1], v[2]) != 0;
+        b->t[b->n++] = now_ms() - t0;
+    }
+    return 0;
+}
+
+static int cmp_double(const void *a, const void *b);
+
 static void flash(void)
 {
     enum { SIZE = 65536 };
@@ -330,6 +353,10 @@ static void flash(void)
     double t_tp = now_ms();
     EXPECT_CODE(J.StartPeriodicMsg(g_iso, &tp, &tp_id, (UL)g_tp_interval), 0);
 
+    static struct beside side;
+    side.stop = 0;
+    side.n = side.bad = 0;
+    HANDLE side_h = CreateThread(NULL, 0, beside_thread, &side, 0, NULL);
     double t0 = now_ms();
     static const unsigned char session[] = {0x10, 0x02};
     CHECK(uds(session, sizeof session, r, &n) == 0, "programming session refused");
@@ -357,6 +384,9 @@ static void flash(void)
     static const unsigned char exit_rq[] = {0x37};
     st = uds(exit_rq, 1, r, &n);
     double t1 = now_ms();
+    InterlockedExchange(&side.stop, 1);
+    WaitForSingleObject(side_h, INFINITE);
+    CloseHandle(side_h);
     uint32_t unit = st == 0 && n >= 5 ? (uint32_t)r[1] << 24 | (uint32_t)r[2] << 16 | (uint32_t)r[3] << 8 | r[4] : 0;
     CHECK(st == 0 && unit == mine, "RequestTransferExit: %ld, unit CRC-32 %08X, image %08X", st, unit, mine);
     EXPECT_CODE(J.StopPeriodicMsg(g_iso, tp_id), 0);
@@ -366,6 +396,12 @@ static void flash(void)
     printf("wintest %s: download: %u bytes in %.2f s, %.0f B/s\n", g_arch, (unsigned)off,
            (t1 - t0) / 1000, off / ((t1 - t0) / 1000));
     printf("wintest %s: CRC-32: image %08X, unit %08X\n", g_arch, mine, unit);
+    CHECK(side.n > 0 && side.bad == 0, "short calls beside the download: %d of %d failed", side.bad, side.n);
+    if (side.n > 0) {
+        qsort(side.t, (size_t)side.n, sizeof side.t[0], cmp_double);
+        printf("wintest %s: short calls beside the download: %d PassThruReadVersion, median %.2f ms, worst %.2f ms\n",
+               g_arch, side.n, side.t[side.n / 2], side.t[side.n - 1]);
+    }
     /* for the sniffer's count: one at the start, then one per interval */
     printf("wintest %s: periodic 7DF every %d ms for %.0f ms: %d expected\n", g_arch, g_tp_interval,
            t_end - t_tp, 1 + (int)((t_end - t_tp) / g_tp_interval));
@@ -776,6 +812,67 @@ static void bench(int n)
     free(t);
 }
 
+/* Threads waiting in PassThruReadMsgs (Timeout 1000) on a quiet channel for `secs`: what a
+ * wait costs is measured around this by wine/bench (round trips on the wire, CPU). */
+#define IDLE_READERS 2
+
+struct idle {
+    double until, worst_over;
+    int calls, wrong;
+};
+
+static DWORD WINAPI idle_thread(void *p)
+{
+    struct idle *w = p;
+    PASSTHRU_MSG m;
+    while (now_ms() < w->until) {
+        UL n = 1;
+        double t0 = now_ms();
+        long st = J.ReadMsgs(g_can_rx, &m, &n, 1000);
+        double over = now_ms() - t0 - 1000;
+        w->calls++;
+        w->wrong += st != ERR_TIMEOUT || n != 0 || over < -10;
+        if (over > w->worst_over)
+            w->worst_over = over;
+    }
+    return 0;
+}
+
+static void idle_read(int secs)
+{
+    struct idle w[IDLE_READERS];
+    HANDLE h[IDLE_READERS];
+    FILETIME c0, e0, k0, u0, k1, u1;
+    EXPECT_CODE(J.Open(NULL, &g_dev), 0);
+    EXPECT_CODE(J.Connect(g_dev, CAN, 0, 500000, &g_can_rx), 0);
+    GetProcessTimes(GetCurrentProcess(), &c0, &e0, &k0, &u0);
+    double t0 = now_ms();
+    printf("wintest %s: %d threads waiting in reads of Timeout 1000 for %d s\n", g_arch, IDLE_READERS, secs);
+    for (int i = 0; i < IDLE_READERS; i++) {
+        w[i] = (struct idle){t0 + secs * 1000.0, -1e9, 0, 0};
+        h[i] = CreateThread(NULL, 0, idle_thread, &w[i], 0, NULL);
+    }
+    WaitForMultipleObjects(IDLE_READERS, h, TRUE, INFINITE);
+    double took = now_ms() - t0;
+    GetProcessTimes(GetCurrentProcess(), &c0, &e0, &k1, &u1);
+    ULONGLONG cpu = (((ULONGLONG)k1.dwHighDateTime << 32 | k1.dwLowDateTime) -
+                     ((ULONGLONG)k0.dwHighDateTime << 32 | k0.dwLowDateTime) +
+                     ((ULONGLONG)u1.dwHighDateTime << 32 | u1.dwLowDateTime) -
+                     ((ULONGLONG)u0.dwHighDateTime << 32 | u0.dwLowDateTime));
+    int calls = 0;
+    for (int i = 0; i < IDLE_READERS; i++) {
+        CloseHandle(h[i]);
+        CHECK(w[i].wrong == 0, "waiting reader %d: %d of %d reads not ERR_TIMEOUT after their 1000 ms", i,
+              w[i].wrong, w[i].calls);
+        printf("wintest %s: waiting reader %d: %d reads, each at most %.1f ms past its Timeout\n", g_arch, i,
+               w[i].calls, w[i].worst_over);
+        calls += w[i].calls;
+    }
+    printf("wintest %s: waiting reads: %.2f calls/s, the Windows process's CPU %.2f%% of a core\n", g_arch,
+           calls * 1000.0 / took, cpu / 1e4 / took * 100);  /* 100 ns units */
+    EXPECT_CODE(J.Close(g_dev), 0);
+}
+
 /* ---- a helper that lies (talvo-wine-fake-helper) ------------------------------------------ */
 
 /* its cases, by the channel or device ID that asks for them (fake_helper.cpp) */
@@ -868,7 +965,7 @@ static void hostile(void)
 int main(int argc, char **argv)
 {
     const char *device = NULL, *kill_file = NULL;
-    int autostart = 0, refused = 0, bench_n = 0, concurrency = 0, demo = 0, lies = 0;
+    int autostart = 0, refused = 0, bench_n = 0, concurrency = 0, demo = 0, lies = 0, idle_secs = 0;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "-d") && i + 1 < argc)
             device = argv[++i];
@@ -878,6 +975,8 @@ int main(int argc, char **argv)
             g_tp_interval = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--bench") && i + 1 < argc)
             bench_n = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--idle-read") && i + 1 < argc)
+            idle_secs = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--autostart"))
             autostart = 1;
         else if (!strcmp(argv[i], "--refused"))
@@ -891,7 +990,7 @@ int main(int argc, char **argv)
         else {
             printf("usage: j2534-wintest [-d DEVICE] [--kill-file FILE] [--periodic MS]\n"
                    "       j2534-wintest [-d DEVICE] --demo\n"
-                   "       j2534-wintest -d DEVICE --autostart | --refused | --concurrency | --bench N\n"
+                   "       j2534-wintest -d DEVICE --autostart | --refused | --concurrency | --bench N | --idle-read S\n"
                    "       j2534-wintest -d DEVICE --hostile       (against talvo-wine-fake-helper)\n");
             return 2;
         }
@@ -912,6 +1011,8 @@ int main(int argc, char **argv)
         hostile();
     } else if (bench_n > 0) {
         bench(bench_n);
+    } else if (idle_secs > 0) {
+        idle_read(idle_secs);
     } else if (demo) {  /* scripts/demo-wine: the VIN and the download only */
         EXPECT_CODE(J.Open(NULL, &g_dev), 0);
         open_iso();
