@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <sys/socket.h>
@@ -63,8 +64,16 @@ struct pool {
         if (broken || jobs.size() >= MAX_WAITING)
             return false;
         jobs.push_back(std::move(j));
-        if (idle <= jobs.size() - 1 && workers.size() < MAX_WORKERS)
-            workers.emplace_back(&pool::work, this);
+        if (idle <= jobs.size() - 1 && workers.size() < MAX_WORKERS) {
+            try {
+                workers.emplace_back(&pool::work, this);
+            } catch (const std::system_error &) {
+                // no thread to be had (the user's process limit): the job waits for a
+                // worker that ends its call; with none at all the connection ends
+                if (workers.empty())
+                    return false;
+            }
+        }
         cv.notify_one();
         return true;
     }
