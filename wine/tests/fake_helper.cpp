@@ -25,9 +25,9 @@ namespace {
 // the case numbers wintest.c's hostile() uses, as channel or device IDs
 enum {
     C_MANY_RECORDS = 1,  // a one-record read answered with 64 records
-    C_DATASIZE,          // a record with DataSize 5000
+    C_DATASIZE,          // a record with DataSize 5000 (for a two-record read: it fits the answer)
     C_LONG_TEXT,         // a failing read with a 300-byte text
-    C_SHORT_ANSWER,      // a head that promises more than comes, then the end
+    C_SHORT_ANSWER,      // a head that promises a record, the record's head alone, then the end
     C_COUNT_NO_RECORDS,  // a count of 1 and no record after it
     C_WRITE_COUNT,       // a one-record write answered "2 sent"
     C_LONG_VERSION,      // version texts of 100 bytes
@@ -36,6 +36,7 @@ enum {
     C_VALUE_NO_OUTPUT,   // an IOCTL value for a NULL pOutput
     C_WRONG_TAG,         // an answer to no request
     C_GONE_IN_WRITE,     // the link ends during a write
+    C_LONG_BODY,         // 64 KiB after the head of an answer that carries nothing
 };
 
 int recv_all(int fd, void *p, size_t n)
@@ -116,9 +117,10 @@ void serve(int fd, const std::string &token)
         case C_DATASIZE: answer(fd, q, 0, TB_COUNT_SET, 1, none, records(1, 5000)); break;
         case C_LONG_TEXT: answer(fd, q, ERR_TIMEOUT, TB_TEXT_SET, 0, std::string(300, 'x'), {}); break;
         case C_SHORT_ANSWER: {
-            tb_rsp h = {sizeof h + 4152, q.tag, 0, TB_COUNT_SET, 1, 0};
+            std::vector<unsigned char> rec = records(1, 8);
+            tb_rsp h = {(uint32_t)(sizeof h + rec.size()), q.tag, 0, TB_COUNT_SET, 1, 0};
             send_all(fd, &h, sizeof h);
-            send_all(fd, "\1\0\0\0", 4);
+            send_all(fd, rec.data(), TB_MSG_HEAD);
             return;
         }
         case C_COUNT_NO_RECORDS: answer(fd, q, 0, TB_COUNT_SET, 1, none, {}); break;
@@ -146,6 +148,7 @@ void serve(int fd, const std::string &token)
             answer(fd, other, 0, 0, 0, none, {});
             break;
         }
+        case C_LONG_BODY: answer(fd, q, 0, 0, 0, none, std::vector<unsigned char>(65536, 0x55)); break;
         case C_GONE_IN_WRITE:
         default: return;
         }

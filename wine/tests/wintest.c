@@ -878,7 +878,7 @@ static void idle_read(int secs)
 /* its cases, by the channel or device ID that asks for them (fake_helper.cpp) */
 enum {
     C_MANY_RECORDS = 1, C_DATASIZE, C_LONG_TEXT, C_SHORT_ANSWER, C_COUNT_NO_RECORDS, C_WRITE_COUNT,
-    C_LONG_VERSION, C_MORE_CONFIG, C_NULL_VERSION, C_VALUE_NO_OUTPUT, C_WRONG_TAG, C_GONE_IN_WRITE
+    C_LONG_VERSION, C_MORE_CONFIG, C_NULL_VERSION, C_VALUE_NO_OUTPUT, C_WRONG_TAG, C_GONE_IN_WRITE, C_LONG_BODY
 };
 #define GUARD 0xA5
 
@@ -905,9 +905,9 @@ static void hostile(void)
         const char *what;
     } cases[] = {
         {C_MANY_RECORDS, "64 records for a one-record read"},
-        {C_DATASIZE, "a record with DataSize 5000"},
+        {C_DATASIZE, "a record with DataSize 5000 for a two-record read"},
         {C_LONG_TEXT, "a 300-byte error text"},
-        {C_SHORT_ANSWER, "an answer cut short"},
+        {C_SHORT_ANSWER, "an answer cut short in its record"},
         {C_COUNT_NO_RECORDS, "a count of 1 without its record"},
         {C_WRITE_COUNT, "2 sent for a one-record write"},
         {C_LONG_VERSION, "100-byte version texts"},
@@ -915,6 +915,7 @@ static void hostile(void)
         {C_VALUE_NO_OUTPUT, "an IOCTL value for a NULL pOutput"},
         {C_WRONG_TAG, "an answer to no request"},
         {C_GONE_IN_WRITE, "the link ends during a write"},
+        {C_LONG_BODY, "64 KiB after an answer that carries nothing"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         UL c = (UL)cases[i].c;
@@ -923,8 +924,19 @@ static void hostile(void)
         memset(v, GUARD, sizeof v);
         memset(cfg, GUARD, sizeof cfg);
         EXPECT_CODE(J.Open(NULL, &dev), 0);
+        printf("wintest %s: the helper answers %s\n", g_arch, cases[i].what);  /* a crash names its case */
         n = 1;
+        size_t mine = sizeof m[0];  /* what the call may write of m */
         switch (c) {
+        case C_DATASIZE:
+            n = 2;
+            mine = 2 * sizeof m[0];
+            st = J.ReadMsgs(c, m, &n, 0);
+            CHECK(n <= 2, "%s: *pNumMsgs %lu for two asked", cases[i].what, n);
+            break;
+        case C_LONG_BODY:
+            st = J.Ioctl(c, CLEAR_TX_BUFFER, NULL, NULL);
+            break;
         case C_WRITE_COUNT:
         case C_GONE_IN_WRITE:
             set_msg(&m[0], CAN, 0x123, "\1", 1);
@@ -949,7 +961,7 @@ static void hostile(void)
             break;
         }
         CHECK(st == ERR_DEVICE_NOT_CONNECTED, "%s: %ld, want %d", cases[i].what, st, ERR_DEVICE_NOT_CONNECTED);
-        CHECK(untouched(&m[1], sizeof m - sizeof m[0]), "%s: written past the caller's record", cases[i].what);
+        CHECK(untouched((char *)m + mine, sizeof m - mine), "%s: written past the caller's records", cases[i].what);
         for (int k = 0; k < 3; k++)
             CHECK(untouched(v[k] + 80, sizeof v[k] - 80), "%s: written past a version buffer", cases[i].what);
         expect_text(T_LOST);
