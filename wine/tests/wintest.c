@@ -968,6 +968,7 @@ static void hostile(void)
     }
     /* a "done" to NULL arguments: the DLL writes through none of them */
     EXPECT_CODE(J.Open(NULL, &dev), 0);
+    printf("wintest %s: the helper answers \"done\" to NULL version buffers\n", g_arch);
     memset(v, GUARD, sizeof v);
     EXPECT_CODE(J.ReadVersion(C_NULL_VERSION, NULL, v[1], NULL), 0);
     CHECK(strcmp(v[1], "fake") == 0 && untouched(v[1] + 5, sizeof v[1] - 5), "the one version buffer given");
