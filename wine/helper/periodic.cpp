@@ -12,6 +12,12 @@ const char T_SINGLE_FRAME[] = "Периодическое сообщение ISO
 const char T_CAN_FRAME[] = "Периодическое сообщение CAN должно уместиться в один кадр.";
 const char T_TOO_MANY[] = "На канале уже десять периодических сообщений.";
 const char T_MSG_ID[] = "Такого периодического сообщения нет.";
+
+uint64_t now_us()
+{
+    return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 }  // namespace
 
 periodics::periodics(library &lib) : lib_(lib), timer_(&periodics::run, this) {}
@@ -69,7 +75,7 @@ j2534_status periodics::start(uint32_t ch, uint32_t protocol, const PASSTHRU_MSG
             return text = T_TOO_MANY, ERR_EXCEEDED_LIMIT;
         for (*id = 1; taken[*id]; ++*id) {
         }
-        list_.push_back({ch, *id, interval, m, now_ms() + interval});
+        list_.push_back({ch, *id, interval, m, now_us() + interval * 1000ull});
     }
     cv_.notify_all();
     return STATUS_NOERROR;
@@ -102,15 +108,16 @@ void periodics::run()
 {
     std::unique_lock<std::mutex> g(mx_);
     while (!ending_) {
-        uint64_t now = now_ms(), next = UINT64_MAX;
+        uint64_t now = now_us(), next = UINT64_MAX;
         for (size_t i = 0; i < list_.size(); i++) {
             entry &p = list_[i];
             if (p.due <= now) {
                 PASSTHRU_MSG m = p.msg;
                 uint32_t ch = p.channel;
-                p.due += p.interval;
+                uint64_t every = p.interval * 1000ull;
+                p.due += every;
                 if (p.due <= now)  // late by a whole interval or more: keep the rhythm, skip
-                    p.due = now + p.interval - (now - p.due) % p.interval;
+                    p.due = now + every - (now - p.due) % every;
                 sending_ = true;
                 g.unlock();
                 j2534_ulong one = 1;
@@ -118,7 +125,7 @@ void periodics::run()
                 g.lock();
                 sending_ = false;
                 cv_.notify_all();
-                now = now_ms();
+                now = now_us();
                 i = (size_t)-1;  // the list may have changed meanwhile
                 next = UINT64_MAX;
                 continue;
@@ -129,6 +136,6 @@ void periodics::run()
         if (next == UINT64_MAX)
             cv_.wait(g);
         else
-            cv_.wait_for(g, std::chrono::milliseconds(next - now));
+            cv_.wait_for(g, std::chrono::microseconds(next - now));
     }
 }

@@ -28,7 +28,7 @@ private:
     struct entry {
         uint32_t channel, id, interval;
         PASSTHRU_MSG msg;
-        uint64_t due;
+        uint64_t due;  // steady clock, in us: a whole-ms clock would add up to 1 ms to each error
     };
     void run();
 
