@@ -638,6 +638,9 @@ static int send_consecutive(struct channel *ch)
         channel_lock(ch);
         if (r || !more)
             return r;  // no flow control after the last frame
+        // a single frame going out beside this message takes the next room in the queue
+        while (ch->beside && !channel_going(ch))
+            channel_wait(ch, clock_ms() + N_BS_MS);
         if (block_done) {
             if ((r = wait_flow_control(ch)))
                 return r;
