@@ -79,8 +79,9 @@ struct pacer {
     int64_t margin;  // ns woken early
 };
 
-// The message being sent on a channel. Sends take turns: one at a time. The
-// first five fields are shared with the calls that sort frames (under the
+// The message being sent on a channel. Sends take turns: one at a time, but
+// for a single frame to another identifier, which goes out beside it. The
+// first five fields and `id` are shared with other calls (under the
 // channel's lock); the rest belong to the sending call alone.
 enum tx_state {
     TX_IDLE,     // no send; another may start
@@ -146,6 +147,7 @@ struct channel {
     struct isotp_rx rx[RX_UNITS];
     struct rx_ready ready;
     struct isotp_tx tx;
+    uint32_t beside;  // single frames going out beside tx: no turn starts until they are out
 };
 
 extern int32_t g_open;

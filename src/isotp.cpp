@@ -638,6 +638,9 @@ static int send_consecutive(struct channel *ch)
         channel_lock(ch);
         if (r || !more)
             return r;  // no flow control after the last frame
+        // a single frame going out beside this message takes the next room in the queue
+        while (ch->beside && !channel_going(ch))
+            channel_wait(ch, clock_ms() + N_BS_MS);
         if (block_done) {
             if ((r = wait_flow_control(ch)))
                 return r;
@@ -676,37 +679,64 @@ static int send_segmented(struct channel *ch)
     return r;
 }
 
-// With LOOPBACK on and the lock held: the message that has just gone out
-// whole is read back after the messages received before it, with
-// TX_MSG_TYPE. It needs room as a received message does; without room (the
-// reader left 64 records unread, or every unit holds one) it is not kept.
-static void loop_back(struct channel *ch)
+// With LOOPBACK on and the lock held: a message that has just gone out whole
+// is read back after the messages received before it, with TX_MSG_TYPE. It
+// needs room as a received message does; without room (the reader left 64
+// records unread, or every unit holds one) it is not kept.
+static void loop_back(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len)
 {
-    const struct isotp_tx *tx = &ch->tx;
+    if (channel_poll_role(ch)) {  // what came before the message went is the reader's first
+        int late = 0;
+        while (pump(ch, clock_ms(), &late) == STATUS_NOERROR && fc_owed(ch) && send_owed(ch) == STATUS_NOERROR) {
+        }
+        channel_unpoll(ch);
+    }
     struct rx_event *e = ready_slot(ch);
     if (!e)
         return;
-    e->id = tx->id;
+    e->id = id;
     e->rx_status = TX_MSG_TYPE;
     e->stamp = (uint32_t)now_ms();
-    if (tx->len <= SF_DL_MAX) {
+    if (len <= SF_DL_MAX) {
         e->kind = RX_EV_SF;
-        e->len = (uint8_t)tx->len;
-        memcpy(e->data, tx->payload, tx->len);
+        e->len = (uint8_t)len;
+        memcpy(e->data, payload, len);
     } else {
         struct isotp_rx *u = idle_unit(ch);
         if (!u)
             return;
         unit_reset(u);
-        memcpy(u->buf, tx->payload, tx->len);
-        u->len = u->got = tx->len;
-        u->src = tx->id;
+        memcpy(u->buf, payload, len);
+        u->len = u->got = len;
+        u->src = id;
         u->stamp = e->stamp;
         u->state = RX_DONE;
         e->kind = RX_EV_UNIT;
         e->unit = (uint8_t)(u - ch->rx);
     }
     ready_push(ch);
+}
+
+// With the lock held, released for the write: a message of one frame.
+static int send_single(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len, uint32_t tx_flags)
+{
+    uint8_t pdu[8] = {0};
+    pdu[0] = (uint8_t)(N_PCI_SF | len);
+    memcpy(pdu + 1, payload, len);
+    channel_unlock(ch);
+    int r = send_frame(ch->sock, ch->wake, id, pdu, (tx_flags & ISO15765_FRAME_PAD) ? 8 : (uint8_t)(len + 1), tx_flags);
+    channel_lock(ch);
+    if (r == STATUS_NOERROR && ch->config.loopback)
+        loop_back(ch, id, payload, len);
+    return r;
+}
+
+// A single frame may go out while another message is being sent, so that a
+// periodic tester present keeps its time beside a long download: it is one
+// frame, and two messages to one unit still never mix.
+static bool goes_beside(const struct channel *ch, uint32_t id, uint32_t len)
+{
+    return len <= SF_DL_MAX && ch->tx.state != TX_IDLE && ch->tx.id != id;
 }
 
 int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t len, uint32_t tx_flags)
@@ -717,11 +747,22 @@ int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t
         return set_error(E_ISOTP_LONG);
     channel_lock(ch);
     // Sends take turns: frames of two messages to one unit must not mix.
-    while (ch->tx.state != TX_IDLE && !channel_going(ch))
+    for (;;) {
+        if (channel_going(ch)) {
+            channel_unlock(ch);
+            return set_error(E_CHANNEL);
+        }
+        if (goes_beside(ch, id, len)) {
+            ch->beside++;
+            int r = send_single(ch, id, payload, len, tx_flags);
+            ch->beside--;
+            channel_changed(ch);  // a turn waiting for the frame to be out
+            channel_unlock(ch);
+            return r;
+        }
+        if (ch->tx.state == TX_IDLE && ch->beside == 0)
+            break;
         channel_wait(ch, clock_ms() + N_BS_MS);
-    if (channel_going(ch)) {
-        channel_unlock(ch);
-        return set_error(E_CHANNEL);
     }
     struct isotp_tx *tx = &ch->tx;
     memset(tx, 0, sizeof *tx);
@@ -733,27 +774,9 @@ int isotp_send(struct channel *ch, uint32_t id, const uint8_t *payload, uint32_t
     tx->pos = FF_DATA;
     tx->sn = 1;
     tx->echo = -1;
-    int r;
-    if (len <= SF_DL_MAX) {
-        uint8_t pdu[8] = {0};
-        pdu[0] = (uint8_t)(N_PCI_SF | len);
-        memcpy(pdu + 1, payload, len);
-        channel_unlock(ch);
-        r = send_pdu(ch, pdu, (uint8_t)(len + 1));
-        channel_lock(ch);
-    } else {
-        r = send_segmented(ch);
-    }
-    if (r == STATUS_NOERROR && ch->config.loopback) {
-        // what came before the message went is the reader's first
-        if (channel_poll_role(ch)) {
-            int late = 0;
-            while (pump(ch, clock_ms(), &late) == STATUS_NOERROR && fc_owed(ch) && send_owed(ch) == STATUS_NOERROR) {
-            }
-            channel_unpoll(ch);
-        }
-        loop_back(ch);
-    }
+    int r = len <= SF_DL_MAX ? send_single(ch, id, payload, len, tx_flags) : send_segmented(ch);
+    if (r == STATUS_NOERROR && len > SF_DL_MAX && ch->config.loopback)
+        loop_back(ch, id, payload, len);
     memset(tx, 0, sizeof *tx);  // TX_IDLE, and no pointer to the caller's payload kept
     channel_changed(ch);        // the next send may start
     channel_unlock(ch);

@@ -138,7 +138,8 @@ std::vector<std::string> view(const isotp_rx (&rx)[RX_UNITS])
 // here fails the build below.
 #define CHANNEL_FIELDS(BYTES, VIEW)                                                                          \
     BYTES(in_use) BYTES(sock) BYTES(wake) BYTES(protocol_id) BYTES(baud_rate) BYTES(config) BYTES(filters)     \
-    BYTES(filter_ids) BYTES(filter_count) BYTES(fc) BYTES(fc_count) VIEW(ahead) VIEW(rx) VIEW(ready) BYTES(tx)
+    BYTES(filter_ids) BYTES(filter_count) BYTES(fc) BYTES(fc_count) VIEW(ahead) VIEW(rx) VIEW(ready) BYTES(tx)       \
+    BYTES(beside)
 
 struct Span {
     size_t offset, size, align;
@@ -149,14 +150,14 @@ constexpr Span CHANNEL_SPANS[] = {CHANNEL_FIELDS(SPAN, SPAN)};
 
 constexpr size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
-// struct channel has 15 fields: this binding stops compiling when one is added
+// struct channel has 16 fields: this binding stops compiling when one is added
 // or removed (then name it in CHANNEL_FIELDS as well).
-[[maybe_unused]] void fifteen_fields(const channel &ch)
+[[maybe_unused]] void sixteen_fields(const channel &ch)
 {
-    [[maybe_unused]] const auto &[f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15] = ch;
+    [[maybe_unused]] const auto &[f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16] = ch;
 }
 #define ONE(f) +1
-static_assert(0 CHANNEL_FIELDS(ONE, ONE) == 15, "CHANNEL_FIELDS names every field of struct channel");
+static_assert(0 CHANNEL_FIELDS(ONE, ONE) == 16, "CHANNEL_FIELDS names every field of struct channel");
 #undef ONE
 
 // The fields listed follow each other with no more than the compiler's padding

@@ -8,6 +8,9 @@
 //    socket, and the reader gets every answer once and whole. CAN and
 //    ISO15765, one channel or two at once.
 //  - A single-frame write beside a waiting read returns at once.
+//  - A single frame to another identifier goes out beside a long message in
+//    progress (a tester present during a download), one to the same unit
+//    waits for its end: frames of two messages to one unit never mix.
 //  - PassThruGetLastError gives the text of the calling thread's last failure.
 //  - Channels connected, disconnected, the device closed and opened again
 //    under reads and writes: no crash, only the codes the race allows, no
@@ -455,6 +458,103 @@ TEST_F(Threads, ASingleFrameWriteBesideAWaitingReadReturnsAtOnce)
         EXPECT_EQ(read_count, 0u);
         EXPECT_GT(read_end, last_write) << "the read was over before the writes: the row proves nothing";
         EXPECT_GE(read_end - read_start, 1990) << "the read did not wait its Timeout out";
+        EXPECT_EQ(PassThruDisconnect(ch), STATUS_NOERROR);
+    }
+}
+
+// ---- A single frame beside a long message --------------------------------
+
+TEST_F(Threads, ASingleFrameToAnotherUnitGoesOutBesideALongMessage)
+{
+    const struct Row {
+        const char *name;
+        uint32_t sf_id;
+        bool loopback;
+        bool beside;  // between the long message's first frame and its last
+    } rows[] = {
+        {"to another unit", 0x7DF, false, true},
+        {"to another unit, LOOPBACK on", 0x7DF, true, true},
+        {"to the unit the long message goes to", 0x7E0, false, false},
+    };
+    const Link l = {ISO15765, 0x7E0, 0x7E8, {400}, {3}};
+    const Bytes long_p = payload(400, 0x40), sf_p = {0x3E, 0x80};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        uint32_t ch = connect(l);
+        if (r.loopback) {
+            SCONFIG on = {LOOPBACK, 1};
+            SCONFIG_LIST list = {1, &on};
+            ASSERT_EQ(PassThruIoctl(ch, SET_CONFIG, &list, nullptr), STATUS_NOERROR) << bus::last_error();
+        }
+        kisotp::Options o;
+        o.stmin = 5;  // 57 consecutive frames: the long message takes about 300 ms
+        Fd unit(kisotp::open(l.req, l.resp, o));
+        Fd first(units::raw_listener(l.req));
+        ASSERT_GE(unit, 0) << strerror(errno);
+        ASSERT_GE(first, 0);
+        Sniffer sniff;
+
+        int long_st = -1;
+        std::atomic<long long> long_done{0};
+        std::thread writer([&] {
+            PASSTHRU_MSG m = bus::msg(ISO15765, l.req, long_p);
+            j2534_ulong n = 1;
+            long_st = PassThruWriteMsgs(ch, &m, &n, 0);
+            long_done = bus::mono_ms();
+        });
+        can_frame ff;
+        bool started = bus::raw_recv(first, &ff, 2000) && (ff.data[0] & 0xF0) == 0x10;
+        EXPECT_TRUE(started) << "the long message's first frame never came";
+        PASSTHRU_MSG m = bus::msg(ISO15765, r.sf_id, sf_p);
+        j2534_ulong n = 1;
+        EXPECT_EQ(PassThruWriteMsgs(ch, &m, &n, 0), STATUS_NOERROR) << bus::last_error();
+        long long sf_done = bus::mono_ms();
+        writer.join();
+        EXPECT_EQ(long_st, STATUS_NOERROR);
+        send_frames({bus::MARKER});
+
+        // on the wire: where the single frame went among the long message's frames
+        std::vector<Seen> all = sniff.until_marker();
+        int first_at = -1, last_at = -1, sf_at = -1;
+        for (size_t i = 0; i < all.size(); i++) {
+            const can_frame &f = all[i].f;
+            uint8_t pci = f.can_dlc ? f.data[0] & 0xF0 : 0xFF;
+            if (f.can_id == l.req && pci == 0x10)
+                first_at = (int)i;
+            if (f.can_id == l.req && pci == 0x20)
+                last_at = (int)i;
+            if (f.can_id == r.sf_id && pci == 0x00)
+                sf_at = (int)i;
+        }
+        ASSERT_GE(first_at, 0);
+        ASSERT_GE(sf_at, 0) << "the single frame never went out";
+        if (r.beside) {
+            EXPECT_GT(sf_at, first_at);
+            EXPECT_LT(sf_at, last_at) << "the single frame waited for the long message";
+            EXPECT_LT(sf_done, long_done) << "the single frame's write waited for the long message";
+        } else {
+            EXPECT_GT(sf_at, last_at) << "a single frame went between the frames of a message to its unit";
+        }
+        // the unit has the long message whole (and then the single frame to it)
+        Bytes got;
+        EXPECT_TRUE(kisotp::recv(unit, &got, 1000));
+        EXPECT_TRUE(got == long_p) << "the unit got " << got.size() << " bytes";
+        if (r.sf_id == l.req) {
+            EXPECT_TRUE(kisotp::recv(unit, &got, 1000));
+            EXPECT_TRUE(got == sf_p);
+        }
+        if (r.loopback) {  // each read back once it was out: the single frame first
+            PASSTHRU_MSG back[3];
+            j2534_ulong k = 3;
+            EXPECT_EQ(PassThruReadMsgs(ch, back, &k, 300), STATUS_NOERROR) << bus::last_error();
+            ASSERT_EQ(k, 2u);
+            EXPECT_EQ(back[0].RxStatus, (uint32_t)TX_MSG_TYPE);
+            EXPECT_EQ(bus::msg_id(back[0]), r.sf_id);
+            EXPECT_TRUE(record_payload(back[0]) == sf_p);
+            EXPECT_EQ(back[1].RxStatus, (uint32_t)TX_MSG_TYPE);
+            EXPECT_EQ(bus::msg_id(back[1]), l.req);
+            EXPECT_TRUE(record_payload(back[1]) == long_p);
+        }
         EXPECT_EQ(PassThruDisconnect(ch), STATUS_NOERROR);
     }
 }

@@ -26,36 +26,11 @@
 
 #define API __stdcall
 #define APP_TEXT 80           /* J2534 applications pass char[80] for every text */
-#define MAX_CONFIG 4096u      /* entries of one configuration list */
 
 /* The bridge's own texts, UTF-8 like the library's, delivered the same way. */
 static const char T_VOLTAGE[] = "Напряжение программирования этот интерфейс CAN не подаёт.";
 static const char T_LONG_LIST[] = "Список параметров длиннее, чем передаёт мост.";
-
-/* Calls take turns in arrival order: a thread that ends one slice of a long read and asks
- * for the next stands behind a writer that came meanwhile. */
-static CRITICAL_SECTION g_cs;
-static CONDITION_VARIABLE g_turn;
-static unsigned g_ticket, g_serving;
-
-/* ---- turns ---------------------------------------------------------------------------- */
-
-static void lock(void)
-{
-    EnterCriticalSection(&g_cs);
-    unsigned mine = g_ticket++;
-    while (mine != g_serving)
-        SleepConditionVariableCS(&g_turn, &g_cs, INFINITE);
-    LeaveCriticalSection(&g_cs);
-}
-
-static void unlock(void)
-{
-    EnterCriticalSection(&g_cs);
-    g_serving++;
-    LeaveCriticalSection(&g_cs);
-    WakeAllConditionVariable(&g_turn);
-}
+static const char T_NO_MEMORY[] = "Мосту J2534 не хватило памяти.";
 
 /* ---- texts ---------------------------------------------------------------------------- */
 
@@ -91,329 +66,297 @@ static void put_text(char *dst, const char *utf8)
 }
 
 
-static unsigned char *put_msg(unsigned char *p, const PASSTHRU_MSG *m)
-{
-    uint32_t n = m->DataSize > TB_MSG_DATA ? TB_MSG_DATA : m->DataSize;
-    memcpy(p, m, TB_MSG_HEAD);
-    memcpy(p + TB_MSG_HEAD, m->Data, n);
-    return p + TB_MSG_HEAD + n;
-}
-
-/* 0, or -1 when the answer is short or malformed */
-static int get_msg(const unsigned char **p, const unsigned char *end, PASSTHRU_MSG *m)
-{
-    PASSTHRU_MSG head;
-    if (end - *p < (ptrdiff_t)TB_MSG_HEAD)
-        return -1;
-    memcpy(&head, *p, TB_MSG_HEAD);
-    if (head.DataSize > TB_MSG_DATA || end - *p < (ptrdiff_t)(TB_MSG_HEAD + head.DataSize))
-        return -1;
-    memcpy(m, *p, TB_MSG_HEAD + head.DataSize);
-    *p += TB_MSG_HEAD + head.DataSize;
-    return 0;
-}
-
 /* ---- the fourteen functions ----------------------------------------------------------- */
 
-long API PassThruOpen(void *pName, unsigned long *pDeviceID)
+/* A call whose answer carries nothing but its head (and a text). */
+static long plain(uint32_t op, uint32_t nulls, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
+                  const unsigned char *body, uint32_t len, struct answer *ans)
 {
-    uint32_t a[6] = {0};
-    const char *name = pName;
-    long st;
-
-    lock();
-    if (g_link == LINK_LOST)
-        drop_link(LINK_IDLE);  /* a fresh start, perhaps of a fresh helper */
-    load_settings();
-    /* no name, or the device's registered name: the interface the registry gives */
-    if (!name || !name[0] || (g_cfg.name[0] && strcmp(name, g_cfg.name) == 0))
-        name = g_cfg.iface[0] ? g_cfg.iface : NULL;
-    if (!name)
-        a[TB_NULLS] |= TB_NULL(0);
-    if (!pDeviceID)
-        a[TB_NULLS] |= TB_NULL(1);
-    size_t n = name ? strlen(name) + 1 : 0;
-    if (n > 1024)
-        n = 1024;
-    memcpy(body_out(), name ? name : "", n);
-    body_out()[n ? n - 1 : 0] = 0;
-    st = transact(TB_OPEN, a, (uint32_t)n);
-    if (st == 0 && pDeviceID)
-        *pDeviceID = g_rsp.r[0];
-    unlock();
+    unsigned char in[TB_TEXT];
+    uint32_t a[4] = {a0, a1, a2, a3};
+    int answered;
+    long st = call(op, nulls, a, body, len, in, sizeof in, ans, &answered);
+    if (!answered)
+        ans->head.flags = 0;
+    else if (ans->len != 0)
+        return broken_answer();
     return st;
 }
 
-static long simple(uint32_t op, uint32_t a0, uint32_t a1)
+long API PassThruOpen(void *pName, unsigned long *pDeviceID)
 {
-    uint32_t a[6] = {a0, a1};
-    lock();
-    long st = transact(op, a, 0);
-    unlock();
+    struct settings cfg;
+    struct answer ans;
+    const char *name = pName;
+    uint32_t nulls = 0;
+
+    link_renew(&cfg);
+    /* no name, or the device's registered name: the interface the registry gives */
+    if (!name || !name[0] || (cfg.name[0] && strcmp(name, cfg.name) == 0))
+        name = cfg.iface[0] ? cfg.iface : NULL;
+    if (!name)
+        nulls |= TB_NULL_NAME;
+    if (!pDeviceID)
+        nulls |= TB_NULL_ID;
+    char body[TB_NAME] = "";
+    size_t n = name ? strnlen(name, TB_NAME - 1) + 1 : 0;
+    if (n) {
+        memcpy(body, name, n - 1);
+        body[n - 1] = 0;
+    }
+    long st = plain(TB_OPEN, nulls, 0, 0, 0, 0, (const unsigned char *)body, (uint32_t)n, &ans);
+    if (st == 0 && pDeviceID)
+        *pDeviceID = ans.head.r0;
     return st;
 }
 
 long API PassThruClose(unsigned long DeviceID)
 {
-    return simple(TB_CLOSE, DeviceID, 0);
+    struct answer ans;
+    return plain(TB_CLOSE, 0, DeviceID, 0, 0, 0, NULL, 0, &ans);
 }
 
 long API PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID, unsigned long Flags,
                          unsigned long BaudRate, unsigned long *pChannelID)
 {
-    uint32_t a[6] = {DeviceID, ProtocolID, Flags, BaudRate};
-    if (!pChannelID)
-        a[TB_NULLS] |= TB_NULL(0);
-    lock();
-    long st = transact(TB_CONNECT, a, 0);
+    struct answer ans;
+    long st = plain(TB_CONNECT, pChannelID ? 0 : TB_NULL_ID, DeviceID, ProtocolID, Flags, BaudRate, NULL, 0, &ans);
     if (st == 0 && pChannelID)
-        *pChannelID = g_rsp.r[0];
-    unlock();
+        *pChannelID = ans.head.r0;
     return st;
 }
 
 long API PassThruDisconnect(unsigned long ChannelID)
 {
-    return simple(TB_DISCONNECT, ChannelID, 0);
+    struct answer ans;
+    return plain(TB_DISCONNECT, 0, ChannelID, 0, 0, 0, NULL, 0, &ans);
 }
 
-struct read_call {
-    uint32_t channel;
-    PASSTHRU_MSG *msgs;
-};
-
-/* One slice of a read, with the turn held only for it. */
-static int32_t read_slice(void *ctx, uint32_t index, uint32_t *n, uint32_t timeout)
+static uint32_t nulls_of(const void *msgs, const void *count)
 {
-    struct read_call *rc = ctx;
-    uint32_t a[6] = {rc->channel, *n, timeout};
-    lock();
-    long st = transact(TB_READ, a, 0);
-    *n = TB_NOT_COUNTED;
-    if (g_link == LINK_UP && (g_rsp.r[1] & TB_COUNT_SET)) {
-        const unsigned char *p = answer(), *end = p + answer_len();
-        uint32_t k;
-        for (k = 0; k < g_rsp.r[0] && k < TB_BATCH; k++)
-            if (get_msg(&p, end, &rc->msgs[index + k]) != 0)
-                break;
-        *n = k;
-    }
-    unlock();
-    return (int32_t)st;
+    return (msgs ? 0 : TB_NULL_MSGS) | (count ? 0 : TB_NULL_COUNT);
 }
 
-static uint32_t dll_slice(void *ctx)
-{
-    (void)ctx;
-    return TB_SLICE_MS;
-}
-
-static uint64_t dll_now(void)
-{
-    return GetTickCount64();
-}
-
+/* The whole Timeout goes to the helper, which takes from its receive queue; more than a
+ * batch is read in batches within the one deadline. */
 long API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMsg, unsigned long *pNumMsgs,
                           unsigned long Timeout)
 {
-    if (!pMsg || !pNumMsgs) {  /* the library names the fault */
-        uint32_t a[6] = {ChannelID, 0, Timeout};
-        a[TB_NULLS] = (pMsg ? 0 : TB_NULL(0)) | (pNumMsgs ? 0 : TB_NULL(1));
-        lock();
-        long st = transact(TB_READ, a, 0);
-        unlock();
-        return st;
+    struct answer ans;
+    if (!pMsg || !pNumMsgs)  /* the library names the fault */
+        return plain(TB_READ, nulls_of(pMsg, pNumMsgs), ChannelID, 0, Timeout, 0, NULL, 0, &ans);
+    unsigned char *in = thread_buffer();
+    if (!in)
+        return own_failure(ERR_FAILED, T_NO_MEMORY);
+    uint32_t want = *pNumMsgs ? *pNumMsgs : 1, got = 0;
+    ULONGLONG deadline = GetTickCount64() + Timeout;
+    long st;
+    for (;;) {
+        uint32_t n = want - got > TB_BATCH ? TB_BATCH : want - got, a[4] = {ChannelID, n, 0, 0};
+        ULONGLONG now = GetTickCount64();
+        int answered;
+        a[2] = got == 0 ? Timeout : now < deadline ? (uint32_t)(deadline - now) : 0;
+        st = call(TB_READ, 0, a, NULL, 0, in, TB_TEXT + n * TB_MSG_MAX, &ans, &answered);
+        if (!answered || !(ans.head.flags & TB_COUNT_SET)) {
+            if (!answered || got > 0)
+                *pNumMsgs = got;  /* nothing more came, and a lost link gave nothing */
+            if (answered && ans.len != 0)
+                return broken_answer();
+            return got > 0 && answered ? 0 : st;
+        }
+        /* never more records than asked, each whole, nothing after them */
+        if (ans.head.r0 > n || tb_get_msgs(ans.body, ans.body + ans.len, pMsg + got, ans.head.r0) != 0) {
+            *pNumMsgs = got;
+            return broken_answer();
+        }
+        got += ans.head.r0;
+        if (st != 0 || ans.head.r0 < n || got >= want)
+            break;
     }
-    struct read_call rc = {ChannelID, pMsg};
-    tb_reader r = {&rc, read_slice, dll_slice, dll_now, TB_BATCH};
-    uint32_t got;
-    int32_t st = tb_sliced_read(&r, *pNumMsgs, Timeout, &got);
-    if (got != TB_NOT_COUNTED)
-        *pNumMsgs = got;
+    *pNumMsgs = got;
+    if (st == ERR_TIMEOUT || st == ERR_BUFFER_EMPTY)
+        return got > 0 ? 0 : st;
     return st;
 }
 
 long API PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMsg, unsigned long *pNumMsgs,
                            unsigned long Timeout)
 {
-    uint32_t a[6] = {ChannelID, 0, Timeout};
-    uint32_t total = pNumMsgs ? *pNumMsgs : 0, done = 0;
+    struct answer ans;
+    if (!pMsg || !pNumMsgs)
+        return plain(TB_WRITE, nulls_of(pMsg, pNumMsgs), ChannelID, 0, Timeout, 0, NULL, 0, &ans);
+    unsigned char *out = thread_buffer();
+    if (!out)
+        return own_failure(ERR_FAILED, T_NO_MEMORY);
+    uint32_t total = *pNumMsgs, done = 0;
+    ULONGLONG deadline = GetTickCount64() + Timeout;
     long st;
-    if (!pMsg || !pNumMsgs) {
-        a[TB_NULLS] = (pMsg ? 0 : TB_NULL(0)) | (pNumMsgs ? 0 : TB_NULL(1));
-        total = 0;
-    }
-    /* in batches; each one whole, and other threads' calls may come between them */
+    /* in batches within the one Timeout; other threads' calls go on beside them */
     do {
         uint32_t k = total - done > TB_BATCH ? TB_BATCH : total - done, i;
-        unsigned char *p = body_out();
+        unsigned char *p = out;
         for (i = 0; i < k; i++)
-            p = put_msg(p, &pMsg[done + i]);
-        a[1] = k;
-        lock();
-        st = transact(TB_WRITE, a, (uint32_t)(p - body_out()));
-        int counted = g_link == LINK_UP && (g_rsp.r[1] & TB_COUNT_SET);
-        uint32_t sent = counted ? g_rsp.r[0] : 0;
-        unlock();
-        if (!counted) {
-            if (done > 0 && pNumMsgs)
-                *pNumMsgs = done;
+            p = tb_put_msg(p, &pMsg[done + i]);
+        ULONGLONG now = GetTickCount64();
+        uint32_t left = now < deadline ? (uint32_t)(deadline - now) : 0;
+        if (Timeout && !left)
+            left = 1;  /* Timeout 0 means "do not wait", not the end of a wait */
+        st = plain(TB_WRITE, 0, ChannelID, k, done ? left : Timeout, 0, out, (uint32_t)(p - out), &ans);
+        if (!(ans.head.flags & TB_COUNT_SET)) {
+            if (st == ERR_DEVICE_NOT_CONNECTED || done > 0)
+                *pNumMsgs = done;  /* a lost link sent nothing more */
             return st;
         }
-        done += sent;
-        if (st != 0 || sent < k)
+        if (ans.head.r0 > k)
+            return *pNumMsgs = done, broken_answer();
+        done += ans.head.r0;
+        if (st != 0 || ans.head.r0 < k)
             break;
     } while (done < total);
-    if (pNumMsgs)
-        *pNumMsgs = done;
+    *pNumMsgs = done;
     return st;
 }
 
 long API PassThruStartPeriodicMsg(unsigned long ChannelID, PASSTHRU_MSG *pMsg, unsigned long *pMsgID,
                                   unsigned long TimeInterval)
 {
-    uint32_t a[6] = {ChannelID, TimeInterval};
-    unsigned char *p = body_out();
-    a[TB_NULLS] = (pMsg ? 0 : TB_NULL(0)) | (pMsgID ? 0 : TB_NULL(1));
+    struct answer ans;
+    unsigned char body[TB_MSG_MAX], *p = body;
+    uint32_t nulls = (pMsg ? 0 : TB_NULL_MSGS) | (pMsgID ? 0 : TB_NULL_ID);
     if (pMsg)
-        p = put_msg(p, pMsg);
-    lock();
-    long st = transact(TB_START_PERIODIC, a, (uint32_t)(p - body_out()));
+        p = tb_put_msg(p, pMsg);
+    long st = plain(TB_START_PERIODIC, nulls, ChannelID, TimeInterval, 0, 0, p > body ? body : NULL,
+                    (uint32_t)(p - body), &ans);
     if (st == 0 && pMsgID)
-        *pMsgID = g_rsp.r[0];
-    unlock();
+        *pMsgID = ans.head.r0;
     return st;
 }
 
 long API PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID)
 {
-    return simple(TB_STOP_PERIODIC, ChannelID, MsgID);
+    struct answer ans;
+    return plain(TB_STOP_PERIODIC, 0, ChannelID, MsgID, 0, 0, NULL, 0, &ans);
 }
 
 long API PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType, PASSTHRU_MSG *pMaskMsg,
                                 PASSTHRU_MSG *pPatternMsg, PASSTHRU_MSG *pFlowControlMsg,
                                 unsigned long *pFilterID)
 {
-    uint32_t a[6] = {ChannelID, FilterType};
+    static const uint32_t bit[3] = {TB_NULL_MASK, TB_NULL_PATTERN, TB_NULL_FLOW};
     const PASSTHRU_MSG *m[3] = {pMaskMsg, pPatternMsg, pFlowControlMsg};
-    unsigned char *p = body_out();
+    unsigned char body[3 * TB_MSG_MAX], *p = body;
+    struct answer ans;
+    uint32_t nulls = pFilterID ? 0 : TB_NULL_ID;
     int i;
     for (i = 0; i < 3; i++) {
         if (m[i])
-            p = put_msg(p, m[i]);
+            p = tb_put_msg(p, m[i]);
         else
-            a[TB_NULLS] |= TB_NULL(i);
+            nulls |= bit[i];
     }
-    if (!pFilterID)
-        a[TB_NULLS] |= TB_NULL(3);
-    lock();
-    long st = transact(TB_START_FILTER, a, (uint32_t)(p - body_out()));
+    long st = plain(TB_START_FILTER, nulls, ChannelID, FilterType, 0, 0, p > body ? body : NULL,
+                    (uint32_t)(p - body), &ans);
     if (st == 0 && pFilterID)
-        *pFilterID = g_rsp.r[0];
-    unlock();
+        *pFilterID = ans.head.r0;
     return st;
 }
 
 long API PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID)
 {
-    return simple(TB_STOP_FILTER, ChannelID, FilterID);
+    struct answer ans;
+    return plain(TB_STOP_FILTER, 0, ChannelID, FilterID, 0, 0, NULL, 0, &ans);
 }
 
 long API PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber, unsigned long Voltage)
 {
     (void)DeviceID, (void)PinNumber, (void)Voltage;
-    lock();
-    long st = own_failure(ERR_NOT_SUPPORTED, T_VOLTAGE);
-    unlock();
-    return st;
+    return own_failure(ERR_NOT_SUPPORTED, T_VOLTAGE);
 }
 
 long API PassThruReadVersion(unsigned long DeviceID, char *pFirmwareVersion, char *pDllVersion,
                              char *pApiVersion)
 {
-    uint32_t a[6] = {DeviceID};
+    static const uint32_t bit[3] = {TB_NULL_FIRMWARE, TB_NULL_DLL, TB_NULL_API};
     char *out[3] = {pFirmwareVersion, pDllVersion, pApiVersion};
-    int i;
+    unsigned char in[TB_TEXT + 3 * TB_VERSION_TEXT];
+    uint32_t nulls = 0, a[4] = {DeviceID, 0, 0, 0};
+    struct answer ans;
+    int i, answered;
     for (i = 0; i < 3; i++)
         if (!out[i])
-            a[TB_NULLS] |= TB_NULL(i);
-    lock();
-    long st = transact(TB_READ_VERSION, a, 0);
-    if (st == 0) {
-        const char *p = (const char *)answer(), *end = p + answer_len();
-        for (i = 0; i < 3 && p < end; i++) {
-            char text[TB_TEXT];
-            size_t n = strnlen(p, (size_t)(end - p));
-            snprintf(text, sizeof text, "%.*s", (int)n, p);
-            put_text(out[i], text);
-            p += n + 1;
-        }
+            nulls |= bit[i];
+    long st = call(TB_READ_VERSION, nulls, a, NULL, 0, in, sizeof in, &ans, &answered);
+    if (!answered)
+        return st;
+    if (st != 0)
+        return ans.len ? broken_answer() : st;
+    /* three texts, each ended within its 80 bytes, and nothing after them */
+    const char *t[3], *p = (const char *)ans.body, *end = p + ans.len;
+    for (i = 0; i < 3; i++) {
+        size_t n = strnlen(p, (size_t)(end - p));
+        if (p + n == end || n >= TB_VERSION_TEXT)
+            return broken_answer();
+        t[i] = p;
+        p += n + 1;
     }
-    unlock();
+    if (p != end)
+        return broken_answer();
+    for (i = 0; i < 3; i++)
+        if (out[i])  /* a helper that says yes to NULL is not believed there */
+            put_text(out[i], t[i]);
     return st;
 }
 
 long API PassThruGetLastError(char *pErrorDescription)
 {
-    uint32_t a[6] = {0};
-    long st = 0;
-    lock();
-    if (!pErrorDescription) {
-        a[TB_NULLS] = TB_NULL(0);
-        st = g_link == LINK_UP ? transact(TB_LAST_ERROR, a, 0) : ERR_NULL_PARAMETER;
-    } else if (g_own_last || g_link != LINK_UP) {
-        put_text(pErrorDescription, g_own_text);
-    } else {
-        st = transact(TB_LAST_ERROR, a, 0);
-        if (st == 0) {
-            char text[TB_TEXT];
-            uint32_t n = (uint32_t)strnlen((const char *)answer(), answer_len());
-            snprintf(text, sizeof text, "%.*s", (int)n, (const char *)answer());
-            put_text(pErrorDescription, text);
-        } else if (g_link != LINK_UP) {  /* lost on the way: the bridge's own text */
-            put_text(pErrorDescription, g_own_text);
-            st = 0;
-        }
-    }
-    unlock();
-    return st;
+    if (!pErrorDescription)
+        return ERR_NULL_PARAMETER;  /* as the library answers it */
+    put_text(pErrorDescription, last_text());
+    return 0;
 }
 
 long API PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void *pInput, void *pOutput)
 {
-    uint32_t a[6] = {ChannelID, IoctlID};
-    SCONFIG_LIST *list = NULL;
+    uint32_t a[4] = {ChannelID, IoctlID, 0, 0}, nulls = 0, body = 0;
+    struct answer ans;
+    int answered;
     long st;
 
-    lock();
     if (IoctlID == GET_CONFIG || IoctlID == SET_CONFIG) {
         /* Both take their list at pInput, as J2534 applications pass it; the helper hands it
          * to the library where the library reads it. */
-        list = pInput;
+        SCONFIG_LIST *list = pInput;
         if (!list)
-            a[TB_NULLS] |= TB_NULL(0);
+            nulls |= TB_NULL_INPUT;
         else if (!list->ConfigPtr)
-            a[TB_NULLS] |= TB_NULL(1);
-        else if (list->NumOfParams > MAX_CONFIG) {
-            st = own_failure(ERR_EXCEEDED_LIMIT, T_LONG_LIST);
-            unlock();
-            return st;
-        }
+            nulls |= TB_NULL_LIST;
+        else if (list->NumOfParams > TB_MAX_CONFIG)
+            return own_failure(ERR_EXCEEDED_LIMIT, T_LONG_LIST);
         a[2] = list ? list->NumOfParams : 0;
-        if (list && list->ConfigPtr)
-            memcpy(body_out(), list->ConfigPtr, (size_t)a[2] * sizeof(SCONFIG));
-    } else {
-        a[TB_NULLS] = (pInput ? 0 : TB_NULL(0)) | (pOutput ? 0 : TB_NULL(2));
+        if (!nulls)
+            body = a[2] * (uint32_t)sizeof(SCONFIG);
+        unsigned char *buf = thread_buffer();
+        if (!buf)
+            return own_failure(ERR_FAILED, T_NO_MEMORY);
+        /* the request's entries from the caller's list; the answer's into the same buffer */
+        st = call(TB_IOCTL, nulls, a, (const unsigned char *)(body ? list->ConfigPtr : NULL), body, buf,
+                  TB_TEXT + (IoctlID == GET_CONFIG ? body : 0), &ans, &answered);
+        if (!answered)
+            return st;
+        if (ans.len != 0) {
+            if (IoctlID != GET_CONFIG || ans.len != body)
+                return broken_answer();
+            memcpy(list->ConfigPtr, ans.body, body);  /* what the library wrote, failure or not */
+        }
+        return st;
     }
-    uint32_t body = list && list->ConfigPtr ? a[2] * (uint32_t)sizeof(SCONFIG) : 0;
-    st = transact(TB_IOCTL, a, body);
-    if (g_link == LINK_UP) {
-        if (IoctlID == GET_CONFIG && list && list->ConfigPtr && answer_len() == body)
-            memcpy(list->ConfigPtr, answer(), body);  /* what the library wrote, failure or not */
-        else if (IoctlID != GET_CONFIG && IoctlID != SET_CONFIG && pOutput && (g_rsp.r[1] & 1))
-            *(unsigned long *)pOutput = g_rsp.r[0];
+    nulls = (pInput ? 0 : TB_NULL_INPUT) | (pOutput ? 0 : TB_NULL_OUTPUT);
+    st = plain(TB_IOCTL, nulls, ChannelID, IoctlID, 0, 0, NULL, 0, &ans);
+    if ((ans.head.flags & TB_VALUE_SET) && st == 0) {
+        if (!pOutput)
+            return broken_answer();  /* a value for no place to put it */
+        *(unsigned long *)pOutput = ans.head.r0;
     }
-    unlock();
     return st;
 }
 
@@ -423,9 +366,9 @@ BOOL WINAPI DllMain(HINSTANCE inst, DWORD reason, LPVOID reserved)
     if (reason == DLL_PROCESS_ATTACH) {
         /* nothing here that may load or wait: Winsock starts with the first call */
         g_module = inst;
-        InitializeCriticalSection(&g_cs);
-        InitializeConditionVariable(&g_turn);
-        DisableThreadLibraryCalls(inst);
+        link_attach();
+    } else if (reason == DLL_THREAD_DETACH) {
+        link_thread_ends();
     }
     return TRUE;
 }

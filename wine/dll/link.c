@@ -1,6 +1,8 @@
 /*
  * The DLL's link to talvo-wine-helper: its settings in the registry, the connection on the
- * loopback, starting a helper that does not run, and one request with its answer.
+ * loopback, starting a helper that does not run, and the calls of every thread on it at
+ * once: each request is tagged, and whichever waiting thread holds the receiving turn reads
+ * the next answer and hands it to the thread whose tag it carries.
  */
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
@@ -27,25 +29,103 @@ static const char T_TOKEN[] = "Файл ключа моста J2534 не чит�
 static const char T_REFUSED[] = "Помощник моста J2534 не принял ключ.";
 static const char T_NOT_LOOPBACK[] = "Мост J2534 соединяется только с адресом 127.x.x.x.";
 
-HMODULE g_module;
-enum link_state g_link = LINK_IDLE;
-const char *g_own_text = "";
-int g_own_last;
-int g_utf8;
-unsigned char g_out[BUF_SIZE];
-unsigned char g_in[BUF_SIZE];
-tb_rsp g_rsp;
+#define MAX_CALLS 64  /* calls out at once; more wait for a free place */
+#define SMALL_ANSWER 512
 
+HMODULE g_module;
+int g_utf8;
+
+static struct settings g_cfg;
+static enum link_state g_link = LINK_IDLE;
 static SOCKET g_sock = INVALID_SOCKET;
+static SOCKET g_dead = INVALID_SOCKET;  /* a lost link's socket, closed once no call uses it */
 static int g_wsa_up;
 
-struct settings g_cfg;
+/* g_cs guards the link's state, the calls out and the receiving turn; g_link_cs is held
+ * while a link is made (the first call waits for it); g_send_cs keeps requests whole. */
+static CRITICAL_SECTION g_cs, g_link_cs, g_send_cs;
+static CONDITION_VARIABLE g_changed;
+
+struct pending {
+    uint32_t tag;
+    unsigned char *in;
+    uint32_t cap;
+    tb_rsp head;
+    int done;  /* 1 answered, -1 no answer will come */
+};
+static struct pending *g_calls[MAX_CALLS];
+static unsigned g_ncalls;
+static uint32_t g_next_tag;
+static int g_receiving;
+
+/* ---- each thread's own: its error text and its buffer ---------------------------------- */
+
+struct own {
+    char text[TB_TEXT];
+    unsigned char *buf;
+};
+static DWORD g_tls = TLS_OUT_OF_INDEXES;
+static struct own g_fallback;  /* a thread whose own could not be made */
+
+static struct own *own(void)
+{
+    struct own *o = g_tls == TLS_OUT_OF_INDEXES ? NULL : TlsGetValue(g_tls);
+    if (!o && g_tls != TLS_OUT_OF_INDEXES) {
+        o = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof *o);
+        if (o)
+            TlsSetValue(g_tls, o);
+    }
+    return o ? o : &g_fallback;
+}
+
+const char *last_text(void)
+{
+    return own()->text;
+}
+
+static void set_text(const char *p, size_t n)
+{
+    char *t = own()->text;
+    if (n >= TB_TEXT)
+        n = TB_TEXT - 1;
+    memcpy(t, p, n);
+    t[n] = 0;
+}
 
 long own_failure(long code, const char *text)
 {
-    g_own_text = text;
-    g_own_last = 1;
+    set_text(text, strlen(text));
     return code;
+}
+
+unsigned char *thread_buffer(void)
+{
+    struct own *o = own();
+    if (o == &g_fallback)
+        return NULL;
+    if (!o->buf)
+        o->buf = HeapAlloc(GetProcessHeap(), 0, TB_MAX_SIZE);
+    return o->buf;
+}
+
+void link_thread_ends(void)
+{
+    struct own *o = g_tls == TLS_OUT_OF_INDEXES ? NULL : TlsGetValue(g_tls);
+    if (o) {
+        if (o->buf)
+            HeapFree(GetProcessHeap(), 0, o->buf);
+        HeapFree(GetProcessHeap(), 0, o);
+        TlsSetValue(g_tls, NULL);
+    }
+}
+
+void link_attach(void)
+{
+    InitializeCriticalSection(&g_cs);
+    InitializeCriticalSection(&g_link_cs);
+    InitializeCriticalSection(&g_send_cs);
+    InitializeConditionVariable(&g_changed);
+    g_tls = TlsAlloc();
 }
 
 /* ---- settings ------------------------------------------------------------------------- */
@@ -72,7 +152,7 @@ static const char *base_name(const char *p)
 }
 
 /* This DLL's key: the device whose FunctionLibrary is this file (by path, else by name). */
-void load_settings(void)
+static void load_settings(void)
 {
     char self[MAX_PATH], lib[MAX_PATH], sub[256];
     HKEY root, k;
@@ -116,18 +196,10 @@ void load_settings(void)
 
 /* ---- the link ------------------------------------------------------------------------- */
 
-void drop_link(enum link_state next)
-{
-    if (g_sock != INVALID_SOCKET)
-        closesocket(g_sock);
-    g_sock = INVALID_SOCKET;
-    g_link = next;
-}
-
-static int send_all(const unsigned char *p, size_t n)
+static int send_all(SOCKET s, const unsigned char *p, size_t n)
 {
     while (n > 0) {
-        int k = send(g_sock, (const char *)p, n > 0x40000000 ? 0x40000000 : (int)n, 0);
+        int k = send(s, (const char *)p, n > 0x40000000 ? 0x40000000 : (int)n, 0);
         if (k <= 0)
             return -1;
         p += k;
@@ -136,23 +208,34 @@ static int send_all(const unsigned char *p, size_t n)
     return 0;
 }
 
-/* One answer into g_in; its head into g_rsp. */
-static int recv_answer(void)
+static int recv_all(SOCKET s, unsigned char *p, size_t n)
 {
-    size_t have = 0, want = sizeof(tb_rsp);
-    while (have < want) {
-        int k = recv(g_sock, (char *)g_in + have, (int)(sizeof g_in - have), 0);
+    while (n > 0) {
+        int k = recv(s, (char *)p, n > 0x40000000 ? 0x40000000 : (int)n, 0);
         if (k <= 0)
             return -1;
-        have += (size_t)k;
-        if (have >= sizeof(tb_rsp)) {
-            memcpy(&g_rsp, g_in, sizeof g_rsp);
-            if (g_rsp.size < sizeof(tb_rsp) || g_rsp.size > sizeof g_in)
-                return -1;
-            want = g_rsp.size;
-        }
+        p += k;
+        n -= (size_t)k;
     }
-    return have == want ? 0 : -1;
+    return 0;
+}
+
+/* With g_cs held: no answer will come to any call out. */
+static void lose_link(void)
+{
+    unsigned i;
+    if (g_sock != INVALID_SOCKET) {
+        shutdown(g_sock, SD_BOTH);  /* wakes a thread in recv; closed once no one uses it */
+        if (g_dead != INVALID_SOCKET)
+            closesocket(g_dead);
+        g_dead = g_sock;
+        g_sock = INVALID_SOCKET;
+    }
+    if (g_link == LINK_UP)
+        g_link = LINK_LOST;
+    for (i = 0; i < g_ncalls; i++)
+        g_calls[i]->done = -1;
+    WakeAllConditionVariable(&g_changed);
 }
 
 /* The token file: exactly 64 hex digits. */
@@ -173,34 +256,36 @@ static int read_token(char *token)
     return 0;
 }
 
-/* 0 linked; else -1, with *refused set when a peer answered that does not know the token
- * (or refused ours): that is final, where a silent or closed one may be starting. */
+/* 0 linked, with g_sock set; else -1, with *refused set when a peer answered that does not
+ * know the token (or refused ours): that is final, where a silent or closed one may be
+ * starting. */
 static long try_link(const char *token, int *refused)
 {
     struct sockaddr_in sa;
     int one = 1, r;
+    SOCKET s;
 
     *refused = 0;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_port = htons((u_short)g_cfg.port);
     sa.sin_addr.s_addr = inet_addr(g_cfg.address);
-    g_sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (g_sock == INVALID_SOCKET)
+    s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET)
         return -1;
-    setsockopt(g_sock, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
-    if (connect(g_sock, (struct sockaddr *)&sa, sizeof sa) != 0) {
-        drop_link(LINK_IDLE);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
+    if (connect(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        closesocket(s);
         return -1;
     }
     /* a forwarding port accepts and then closes when nothing listens behind it: HELLO_LOST */
-    r = hello_client(g_sock, token);
+    r = hello_client(s, token);
     if (r != 0) {
-        drop_link(LINK_IDLE);
+        closesocket(s);
         *refused = r == HELLO_REFUSED;
         return -1;
     }
-    g_link = LINK_UP;
+    g_sock = s;
     return 0;
 }
 
@@ -220,17 +305,13 @@ static void start_helper(void)
     }
 }
 
-/* Called with the turn held. STATUS_NOERROR when the link is up. */
-static long ensure_link(void)
+/* With g_link_cs held: a link made when none is up. */
+static long make_link(void)
 {
     char token[TP_TOKEN_HEX];
     int refused = 0;
     WSADATA wd;
 
-    if (g_link == LINK_UP)
-        return 0;
-    if (g_link == LINK_LOST)
-        return own_failure(ERR_DEVICE_NOT_CONNECTED, T_LOST);
     if (!g_wsa_up) {
         if (WSAStartup(MAKEWORD(2, 2), &wd) != 0)
             return own_failure(ERR_DEVICE_NOT_CONNECTED, T_UNREACHABLE);
@@ -264,22 +345,145 @@ static long ensure_link(void)
     return own_failure(ERR_DEVICE_NOT_CONNECTED, refused ? T_REFUSED : T_UNREACHABLE);
 }
 
-/* One request whose body the caller has put at g_out + sizeof(tb_req). With the turn held.
- * The answer's head is in g_rsp, its body at answer(). */
-long transact(uint32_t op, const uint32_t a[6], uint32_t body)
+static long ensure_link(void)
 {
-    long st = ensure_link();
-    if (st != 0)
+    long st = 0;
+    EnterCriticalSection(&g_cs);
+    enum link_state now = g_link;
+    LeaveCriticalSection(&g_cs);
+    if (now == LINK_UP)
+        return 0;
+    if (now == LINK_LOST)
+        return own_failure(ERR_DEVICE_NOT_CONNECTED, T_LOST);
+    EnterCriticalSection(&g_link_cs);
+    EnterCriticalSection(&g_cs);
+    now = g_link;
+    LeaveCriticalSection(&g_cs);
+    if (now == LINK_IDLE) {
+        st = make_link();
+        if (st == 0) {
+            EnterCriticalSection(&g_cs);
+            g_link = LINK_UP;
+            LeaveCriticalSection(&g_cs);
+        }
+    } else if (now == LINK_LOST) {
+        st = own_failure(ERR_DEVICE_NOT_CONNECTED, T_LOST);
+    }
+    LeaveCriticalSection(&g_link_cs);
+    return st;
+}
+
+void link_renew(struct settings *out)
+{
+    EnterCriticalSection(&g_link_cs);
+    EnterCriticalSection(&g_cs);
+    if (g_link == LINK_LOST)
+        g_link = LINK_IDLE;  /* a fresh start, perhaps of a fresh helper */
+    LeaveCriticalSection(&g_cs);
+    load_settings();
+    *out = g_cfg;
+    LeaveCriticalSection(&g_link_cs);
+}
+
+long broken_answer(void)
+{
+    EnterCriticalSection(&g_cs);
+    lose_link();
+    LeaveCriticalSection(&g_cs);
+    return own_failure(ERR_DEVICE_NOT_CONNECTED, T_LOST);
+}
+
+/* The receiving turn: reads one answer and hands it to its call. -1 when the wire broke:
+ * a short answer, an unknown tag, a text or a body longer than its call allows. */
+static int receive_one(SOCKET s)
+{
+    tb_rsp h;
+    struct pending *c = NULL;
+    unsigned i;
+    if (recv_all(s, (unsigned char *)&h, sizeof h) || h.size < sizeof h || h.text >= TB_TEXT ||
+        h.text > h.size - sizeof h)
+        return -1;
+    EnterCriticalSection(&g_cs);
+    for (i = 0; i < g_ncalls; i++)
+        if (g_calls[i]->tag == h.tag && !g_calls[i]->done)
+            c = g_calls[i];
+    LeaveCriticalSection(&g_cs);
+    /* the call waits for this answer and is not taken away meanwhile: only done frees it */
+    if (!c || h.size - sizeof h > c->cap || recv_all(s, c->in, h.size - sizeof h))
+        return -1;
+    EnterCriticalSection(&g_cs);
+    c->head = h;
+    c->done = 1;
+    LeaveCriticalSection(&g_cs);
+    return 0;
+}
+
+/* With g_cs held: waits for c's answer, reading answers for all while no one else does. */
+static void wait_answer(struct pending *c)
+{
+    while (!c->done) {
+        if (g_receiving) {
+            SleepConditionVariableCS(&g_changed, &g_cs, INFINITE);
+            continue;
+        }
+        SOCKET s = g_sock;
+        g_receiving = 1;
+        LeaveCriticalSection(&g_cs);
+        int k = receive_one(s);
+        EnterCriticalSection(&g_cs);
+        g_receiving = 0;
+        if (k != 0)
+            lose_link();
+        WakeAllConditionVariable(&g_changed);
+    }
+}
+
+long call(uint32_t op, uint32_t nulls, const uint32_t a[4], const unsigned char *body, uint32_t len,
+          unsigned char *in, uint32_t cap, struct answer *ans, int *answered)
+{
+    struct pending c = {0, in, cap, {0}, 0};
+    tb_req q = {(uint32_t)sizeof(tb_req) + len, op, 0, nulls, {a[0], a[1], a[2], a[3]}};
+    unsigned i;
+    long st;
+    *answered = 0;
+    if ((st = ensure_link()) != 0)
         return st;
-    tb_req *q = (tb_req *)g_out;
-    q->size = (uint32_t)sizeof *q + body;
-    q->op = op;
-    memcpy(q->a, a, sizeof q->a);
-    if (send_all(g_out, q->size) || recv_answer()) {
-        drop_link(LINK_LOST);
+    EnterCriticalSection(&g_cs);
+    while (g_link == LINK_UP && g_ncalls == MAX_CALLS)
+        SleepConditionVariableCS(&g_changed, &g_cs, INFINITE);
+    if (g_link != LINK_UP) {
+        LeaveCriticalSection(&g_cs);
         return own_failure(ERR_DEVICE_NOT_CONNECTED, T_LOST);
     }
-    if (g_rsp.status != 0 || op == TB_OPEN)
-        g_own_last = 0;  /* the helper's text is now the latest */
-    return g_rsp.status;
+    c.tag = q.tag = ++g_next_tag;
+    g_calls[g_ncalls++] = &c;
+    SOCKET s = g_sock;
+    LeaveCriticalSection(&g_cs);
+
+    EnterCriticalSection(&g_send_cs);
+    int sent = send_all(s, (const unsigned char *)&q, sizeof q) == 0 && (len == 0 || send_all(s, body, len) == 0);
+    LeaveCriticalSection(&g_send_cs);
+
+    EnterCriticalSection(&g_cs);
+    if (!sent)
+        lose_link();
+    wait_answer(&c);
+    for (i = 0; i < g_ncalls; i++)
+        if (g_calls[i] == &c)
+            g_calls[i] = g_calls[--g_ncalls];
+    if (g_ncalls == 0 && !g_receiving && g_dead != INVALID_SOCKET) {
+        closesocket(g_dead);
+        g_dead = INVALID_SOCKET;
+    }
+    WakeAllConditionVariable(&g_changed);
+    LeaveCriticalSection(&g_cs);
+    if (c.done < 0)
+        return own_failure(ERR_DEVICE_NOT_CONNECTED, T_LOST);
+    ans->head = c.head;
+    ans->body = in + c.head.text;
+    ans->len = c.head.size - (uint32_t)sizeof(tb_rsp) - c.head.text;
+    if (c.head.flags & TB_TEXT_SET)
+        set_text((const char *)in, c.head.text);
+    *answered = 1;
+    return c.head.status;
 }

@@ -20,27 +20,35 @@ struct settings {
     int found;
 };
 
-#define BUF_SIZE (sizeof(tb_req) + TB_BATCH * (TB_MSG_HEAD + TB_MSG_DATA) + 4096)
-
 extern HMODULE g_module;
-extern struct settings g_cfg;
-extern enum link_state g_link;
-extern const char *g_own_text;  /* the bridge's last failure, when it is the latest */
-extern int g_own_last;
 extern int g_utf8;              /* ErrorText = "UTF-8": texts as the library has them */
-extern unsigned char g_out[BUF_SIZE];
-extern unsigned char g_in[BUF_SIZE];
-extern tb_rsp g_rsp;            /* head of the last answer; its body is at g_in + sizeof g_rsp */
 
-void load_settings(void);
-void drop_link(enum link_state next);
+/* One answer: its head, and what follows its text. */
+struct answer {
+    tb_rsp head;
+    const unsigned char *body;
+    uint32_t len;
+};
+
+void link_attach(void);
+void link_thread_ends(void);
+/* PassThruOpen: a lost link may start afresh, and the device's settings are read again
+ * into *out. */
+void link_renew(struct settings *out);
+
+/* The calling thread's error text, as PassThruGetLastError gives it. */
+const char *last_text(void);
 long own_failure(long code, const char *text);
-/* One request whose body the caller has put at body_out(), with the turn held. The
- * answer's head is in g_rsp, its body at answer(). */
-long transact(uint32_t op, const uint32_t a[6], uint32_t body);
+/* A buffer of TB_MAX_SIZE bytes for this thread's requests and answers; NULL if none. */
+unsigned char *thread_buffer(void);
 
-static inline unsigned char *body_out(void) { return g_out + sizeof(tb_req); }
-static inline const unsigned char *answer(void) { return g_in + sizeof(tb_rsp); }
-static inline uint32_t answer_len(void) { return g_rsp.size - (uint32_t)sizeof(tb_rsp); }
+/* One request and its answer, from any thread while others wait for theirs. The answer's
+ * text and body land in `in` (at most `cap` bytes, else the link is dropped); a failing
+ * answer's text becomes the thread's. Gives the status; *ans is set and 1 returned in
+ * *answered only when an answer came. */
+long call(uint32_t op, uint32_t nulls, const uint32_t a[4], const unsigned char *body, uint32_t len,
+          unsigned char *in, uint32_t cap, struct answer *ans, int *answered);
+/* An answer that breaks the wire: the link ends, ERR_DEVICE_NOT_CONNECTED. */
+long broken_answer(void);
 
 #endif

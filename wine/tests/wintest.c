@@ -10,8 +10,9 @@
  * Usage: j2534-wintest [-d DEVICE] [--kill-file FILE] [--periodic MS (default 500)]
  *        j2534-wintest [-d DEVICE] --demo              (the VIN and the download only)
  *        j2534-wintest -d DEVICE --autostart | --refused
- *        j2534-wintest -d DEVICE --concurrency | --bench N   (a device on the bus-less loop
- *                                                              library: the bridge's own timing)
+ *        j2534-wintest -d DEVICE --concurrency | --bench N | --idle-read SECS   (a device on
+ *                             the bus-less loop library: the bridge's own timing and cost)
+ *        j2534-wintest -d DEVICE --hostile   (a device whose helper lies: talvo-wine-fake-helper)
  * Exit: 0 all checks passed, 1 a check failed, 2 bad usage or no device.
  */
 #define WIN32_LEAN_AND_MEAN
@@ -299,6 +300,29 @@ static void idle_periodic(void)
            1 + (int)((t1 - t0) / 100));
 }
 
+/* Short calls from another thread every 50 ms while the download runs: each returns on its
+ * own time, not after the TransferData write in progress. */
+struct beside {
+    volatile LONG stop;
+    int n, bad;
+    double t[1024];
+};
+
+static DWORD WINAPI beside_thread(void *p)
+{
+    struct beside *b = p;
+    char v[3][80];
+    while (!b->stop && b->n < (int)(sizeof b->t / sizeof b->t[0])) {
+        Sleep(50);
+        double t0 = now_ms();
+        b->bad += J.ReadVersion(g_dev, v[0], v[1], v[2]) != 0;
+        b->t[b->n++] = now_ms() - t0;
+    }
+    return 0;
+}
+
+static int cmp_double(const void *a, const void *b);
+
 static void flash(void)
 {
     enum { SIZE = 65536 };
@@ -319,6 +343,10 @@ static void flash(void)
     double t_tp = now_ms();
     EXPECT_CODE(J.StartPeriodicMsg(g_iso, &tp, &tp_id, (UL)g_tp_interval), 0);
 
+    static struct beside side;
+    side.stop = 0;
+    side.n = side.bad = 0;
+    HANDLE side_h = CreateThread(NULL, 0, beside_thread, &side, 0, NULL);
     double t0 = now_ms();
     static const unsigned char session[] = {0x10, 0x02};
     CHECK(uds(session, sizeof session, r, &n) == 0, "programming session refused");
@@ -346,6 +374,9 @@ static void flash(void)
     static const unsigned char exit_rq[] = {0x37};
     st = uds(exit_rq, 1, r, &n);
     double t1 = now_ms();
+    InterlockedExchange(&side.stop, 1);
+    WaitForSingleObject(side_h, INFINITE);
+    CloseHandle(side_h);
     uint32_t unit = st == 0 && n >= 5 ? (uint32_t)r[1] << 24 | (uint32_t)r[2] << 16 | (uint32_t)r[3] << 8 | r[4] : 0;
     CHECK(st == 0 && unit == mine, "RequestTransferExit: %ld, unit CRC-32 %08X, image %08X", st, unit, mine);
     EXPECT_CODE(J.StopPeriodicMsg(g_iso, tp_id), 0);
@@ -355,6 +386,12 @@ static void flash(void)
     printf("wintest %s: download: %u bytes in %.2f s, %.0f B/s\n", g_arch, (unsigned)off,
            (t1 - t0) / 1000, off / ((t1 - t0) / 1000));
     printf("wintest %s: CRC-32: image %08X, unit %08X\n", g_arch, mine, unit);
+    CHECK(side.n > 0 && side.bad == 0, "short calls beside the download: %d of %d failed", side.bad, side.n);
+    if (side.n > 0) {
+        qsort(side.t, (size_t)side.n, sizeof side.t[0], cmp_double);
+        printf("wintest %s: short calls beside the download: %d PassThruReadVersion, median %.2f ms, worst %.2f ms\n",
+               g_arch, side.n, side.t[side.n / 2], side.t[side.n - 1]);
+    }
     /* for the sniffer's count: one at the start, then one per interval */
     printf("wintest %s: periodic 7DF every %d ms for %.0f ms: %d expected\n", g_arch, g_tp_interval,
            t_end - t_tp, 1 + (int)((t_end - t_tp) / g_tp_interval));
@@ -444,6 +481,93 @@ static void write_beside_read(double bound)
     CHECK(worst < bound, "a write beside a waiting read took %.1f ms (bound %.0f)", worst, bound);
     printf("wintest %s: %d writes beside a 1000 ms read: mean %.2f ms, worst %.2f ms\n", g_arch, FRAMES,
            sum / FRAMES, worst);
+}
+
+/* Many short calls from several threads at once, with a read waiting beside them: each
+ * call returns its own answer, and none waits out another's (a lost answer or a stuck
+ * worker shows as a call of seconds, or a storm that never ends). */
+#define STORM_THREADS 8
+#define STORM_CALLS 400
+#define STORM_CALL_BOUND 1000.0
+
+struct storm {
+    int k, bad;
+    long bad_status;
+    double worst;
+};
+
+static DWORD WINAPI storm_thread(void *p)
+{
+    struct storm *s = p;
+    PASSTHRU_MSG m;
+    char v[3][80];
+    SCONFIG cfg = {DATA_RATE, 0};
+    SCONFIG_LIST list = {1, &cfg};
+    for (int i = 0; i < STORM_CALLS; i++) {
+        UL n = 1;
+        long st = 0;
+        double t0 = now_ms();
+        switch ((i + s->k) % 4) {
+        case 0: st = J.Ioctl(g_can_tx, CLEAR_TX_BUFFER, NULL, NULL); break;
+        case 1:
+            st = J.ReadVersion(g_dev, v[0], v[1], v[2]);
+            if (st == 0 && strcmp(v[2], "04.04") != 0)
+                st = -1;
+            break;
+        case 2:
+            cfg.Value = 0;
+            st = J.Ioctl(g_can_tx, GET_CONFIG, &list, NULL);
+            break;
+        case 3:
+            st = J.ReadMsgs(g_can_tx, &m, &n, 0);
+            if (st == ERR_BUFFER_EMPTY && n == 0)
+                st = 0;
+            break;
+        }
+        double dt = now_ms() - t0;
+        if (dt > s->worst)
+            s->worst = dt;
+        if (st != 0 && !s->bad++)
+            s->bad_status = st;
+    }
+    return 0;
+}
+
+static void storm(void)
+{
+    struct storm s[STORM_THREADS];
+    HANDLE h[STORM_THREADS], rh;
+    struct reader r = {0, 1, 0, 0, 1};
+    double worst = 0, t0 = now_ms();
+    int bad = 0;
+
+    rh = CreateThread(NULL, 0, reader_thread, &r, 0, NULL);
+    for (int i = 0; i < STORM_THREADS; i++) {
+        s[i] = (struct storm){i, 0, 0, 0};
+        h[i] = CreateThread(NULL, 0, storm_thread, &s[i], 0, NULL);
+    }
+    DWORD w = WaitForMultipleObjects(STORM_THREADS, h, TRUE, 30000);
+    double took = now_ms() - t0;
+    CHECK(w != WAIT_TIMEOUT, "%d threads of %d short calls not done in 30 s", STORM_THREADS, STORM_CALLS);
+    if (w == WAIT_TIMEOUT)
+        return;  /* the threads still use the device */
+    for (int i = 0; i < STORM_THREADS; i++) {
+        CloseHandle(h[i]);
+        bad += s[i].bad;
+        if (s[i].bad)
+            printf("wintest %s: storm thread %d: %d calls failed, the first with %ld\n", g_arch, i, s[i].bad,
+                   s[i].bad_status);
+        if (s[i].worst > worst)
+            worst = s[i].worst;
+    }
+    WaitForSingleObject(rh, INFINITE);
+    CloseHandle(rh);
+    CHECK(bad == 0, "%d of %d short calls failed", bad, STORM_THREADS * STORM_CALLS);
+    CHECK(worst < STORM_CALL_BOUND, "a short call among %d threads took %.0f ms", STORM_THREADS, worst);
+    CHECK(r.last == ERR_TIMEOUT && r.waited >= 990 && r.waited < 1500 + STORM_CALL_BOUND,
+          "the 1000 ms read beside the storm: %ld after %.0f ms", r.last, r.waited);
+    printf("wintest %s: %d threads x %d short calls beside a 1000 ms read: %.0f ms, the slowest call %.1f ms\n",
+           g_arch, STORM_THREADS, STORM_CALLS, took, worst);
 }
 
 /* The bound on the bus run is loose: there the helper sits in an emulated guest whose own
@@ -646,22 +770,25 @@ static int cmp_double(const void *a, const void *b)
 static void bench(int n)
 {
     PASSTHRU_MSG m;
-    UL ch, k;
+    UL ch, back, k;
     double *t = malloc(sizeof(double) * (size_t)n);
     const char *what[3] = {"small call (IOCTL CLEAR_TX_BUFFER)", "4152-byte PassThruWriteMsgs",
                            "4152-byte PassThruReadMsgs"};
     EXPECT_CODE(J.Open(NULL, &g_dev), 0);
     EXPECT_CODE(J.Connect(g_dev, CAN, 0, 500000, &ch), 0);
+    EXPECT_CODE(J.Connect(g_dev, CAN, 0, 500000, &back), 0);  /* each read takes one written */
     for (int w = 0; w < 3; w++) {
         for (int i = 0; i < n; i++) {
             memset(&m, 0x5A, sizeof m);
             m.ProtocolID = CAN;
             m.DataSize = PASSTHRU_MSG_DATA_SIZE;
             k = 1;
+            if (w == 2)
+                J.WriteMsgs(back, &m, &k, 0);
             double t0 = now_ms();
             long st = w == 0 ? J.Ioctl(ch, CLEAR_TX_BUFFER, NULL, NULL)
                       : w == 1 ? J.WriteMsgs(ch, &m, &k, 0)
-                               : J.ReadMsgs(ch, &m, &k, 0);
+                               : J.ReadMsgs(back, &m, &k, 100);
             t[i] = now_ms() - t0;
             if (i == 0)
                 CHECK(st == 0 && (w != 2 || (k == 1 && m.DataSize == PASSTHRU_MSG_DATA_SIZE)),
@@ -675,10 +802,173 @@ static void bench(int n)
     free(t);
 }
 
+/* Threads waiting in PassThruReadMsgs (Timeout 1000) on a quiet channel for `secs`: what a
+ * wait costs is measured around this by wine/bench (round trips on the wire, CPU). */
+#define IDLE_READERS 2
+
+struct idle {
+    double until, worst_over;
+    int calls, wrong;
+};
+
+static DWORD WINAPI idle_thread(void *p)
+{
+    struct idle *w = p;
+    PASSTHRU_MSG m;
+    while (now_ms() < w->until) {
+        UL n = 1;
+        double t0 = now_ms();
+        long st = J.ReadMsgs(g_can_rx, &m, &n, 1000);
+        double over = now_ms() - t0 - 1000;
+        w->calls++;
+        w->wrong += st != ERR_TIMEOUT || n != 0 || over < -10;
+        if (over > w->worst_over)
+            w->worst_over = over;
+    }
+    return 0;
+}
+
+static void idle_read(int secs)
+{
+    struct idle w[IDLE_READERS];
+    HANDLE h[IDLE_READERS];
+    FILETIME c0, e0, k0, u0, k1, u1;
+    EXPECT_CODE(J.Open(NULL, &g_dev), 0);
+    EXPECT_CODE(J.Connect(g_dev, CAN, 0, 500000, &g_can_rx), 0);
+    GetProcessTimes(GetCurrentProcess(), &c0, &e0, &k0, &u0);
+    double t0 = now_ms();
+    printf("wintest %s: %d threads waiting in reads of Timeout 1000 for %d s\n", g_arch, IDLE_READERS, secs);
+    for (int i = 0; i < IDLE_READERS; i++) {
+        w[i] = (struct idle){t0 + secs * 1000.0, -1e9, 0, 0};
+        h[i] = CreateThread(NULL, 0, idle_thread, &w[i], 0, NULL);
+    }
+    WaitForMultipleObjects(IDLE_READERS, h, TRUE, INFINITE);
+    double took = now_ms() - t0;
+    GetProcessTimes(GetCurrentProcess(), &c0, &e0, &k1, &u1);
+    ULONGLONG cpu = (((ULONGLONG)k1.dwHighDateTime << 32 | k1.dwLowDateTime) -
+                     ((ULONGLONG)k0.dwHighDateTime << 32 | k0.dwLowDateTime) +
+                     ((ULONGLONG)u1.dwHighDateTime << 32 | u1.dwLowDateTime) -
+                     ((ULONGLONG)u0.dwHighDateTime << 32 | u0.dwLowDateTime));
+    int calls = 0;
+    for (int i = 0; i < IDLE_READERS; i++) {
+        CloseHandle(h[i]);
+        CHECK(w[i].wrong == 0, "waiting reader %d: %d of %d reads not ERR_TIMEOUT after their 1000 ms", i,
+              w[i].wrong, w[i].calls);
+        printf("wintest %s: waiting reader %d: %d reads, each at most %.1f ms past its Timeout\n", g_arch, i,
+               w[i].calls, w[i].worst_over);
+        calls += w[i].calls;
+    }
+    printf("wintest %s: waiting reads: %.2f calls/s, the Windows process's CPU %.2f%% of a core\n", g_arch,
+           calls * 1000.0 / took, cpu / 1e4 / took * 100);  /* 100 ns units */
+    EXPECT_CODE(J.Close(g_dev), 0);
+}
+
+/* ---- a helper that lies (talvo-wine-fake-helper) ------------------------------------------ */
+
+/* its cases, by the channel or device ID that asks for them (fake_helper.cpp) */
+enum {
+    C_MANY_RECORDS = 1, C_DATASIZE, C_LONG_TEXT, C_SHORT_ANSWER, C_COUNT_NO_RECORDS, C_WRITE_COUNT,
+    C_LONG_VERSION, C_MORE_CONFIG, C_NULL_VERSION, C_VALUE_NO_OUTPUT, C_WRONG_TAG, C_GONE_IN_WRITE, C_LONG_BODY
+};
+#define GUARD 0xA5
+
+static int untouched(const void *p, size_t n)
+{
+    const unsigned char *b = p;
+    for (size_t i = 0; i < n; i++)
+        if (b[i] != GUARD)
+            return 0;
+    return 1;
+}
+
+/* Each case: the call ends with ERR_DEVICE_NOT_CONNECTED and the bridge's text, and writes
+ * nothing past what the caller gave it (guard bytes after each buffer). */
+static void hostile(void)
+{
+    static PASSTHRU_MSG m[4];
+    static char v[3][256];
+    SCONFIG cfg[4];
+    SCONFIG_LIST list = {1, cfg};
+    UL n, dev, value;
+    static const struct {
+        int c;
+        const char *what;
+    } cases[] = {
+        {C_MANY_RECORDS, "64 records for a one-record read"},
+        {C_DATASIZE, "a record with DataSize 5000 for a two-record read"},
+        {C_LONG_TEXT, "a 300-byte error text"},
+        {C_SHORT_ANSWER, "an answer cut short in its record"},
+        {C_COUNT_NO_RECORDS, "a count of 1 without its record"},
+        {C_WRITE_COUNT, "2 sent for a one-record write"},
+        {C_LONG_VERSION, "100-byte version texts"},
+        {C_MORE_CONFIG, "two entries for a one-entry GET_CONFIG"},
+        {C_VALUE_NO_OUTPUT, "an IOCTL value for a NULL pOutput"},
+        {C_WRONG_TAG, "an answer to no request"},
+        {C_GONE_IN_WRITE, "the link ends during a write"},
+        {C_LONG_BODY, "64 KiB after an answer that carries nothing"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        UL c = (UL)cases[i].c;
+        long st = -1;
+        memset(m, GUARD, sizeof m);
+        memset(v, GUARD, sizeof v);
+        memset(cfg, GUARD, sizeof cfg);
+        EXPECT_CODE(J.Open(NULL, &dev), 0);
+        printf("wintest %s: the helper answers %s\n", g_arch, cases[i].what);  /* a crash names its case */
+        n = 1;
+        size_t mine = sizeof m[0];  /* what the call may write of m */
+        switch (c) {
+        case C_DATASIZE:
+            n = 2;
+            mine = 2 * sizeof m[0];
+            st = J.ReadMsgs(c, m, &n, 0);
+            CHECK(n <= 2, "%s: *pNumMsgs %lu for two asked", cases[i].what, n);
+            break;
+        case C_LONG_BODY:
+            st = J.Ioctl(c, CLEAR_TX_BUFFER, NULL, NULL);
+            break;
+        case C_WRITE_COUNT:
+        case C_GONE_IN_WRITE:
+            set_msg(&m[0], CAN, 0x123, "\1", 1);
+            memset(&m[1], GUARD, sizeof m - sizeof m[0]);
+            st = J.WriteMsgs(c, m, &n, 0);
+            CHECK(n == 0, "%s: *pNumMsgs %lu after the link ended", cases[i].what, n);
+            break;
+        case C_LONG_VERSION:
+            st = J.ReadVersion(c, v[0], v[1], v[2]);
+            break;
+        case C_MORE_CONFIG:
+            cfg[0].Parameter = DATA_RATE;
+            st = J.Ioctl(c, GET_CONFIG, &list, NULL);
+            CHECK(untouched(&cfg[1], sizeof cfg - sizeof cfg[0]), "%s: written past the list", cases[i].what);
+            break;
+        case C_VALUE_NO_OUTPUT:
+            st = J.Ioctl(c, READ_VBATT, &value, NULL);
+            break;
+        default:
+            st = J.ReadMsgs(c, m, &n, 0);
+            CHECK(n <= 1, "%s: *pNumMsgs %lu for one asked", cases[i].what, n);
+            break;
+        }
+        CHECK(st == ERR_DEVICE_NOT_CONNECTED, "%s: %ld, want %d", cases[i].what, st, ERR_DEVICE_NOT_CONNECTED);
+        CHECK(untouched((char *)m + mine, sizeof m - mine), "%s: written past the caller's records", cases[i].what);
+        for (int k = 0; k < 3; k++)
+            CHECK(untouched(v[k] + 80, sizeof v[k] - 80), "%s: written past a version buffer", cases[i].what);
+        expect_text(T_LOST);
+    }
+    /* a "done" to NULL arguments: the DLL writes through none of them */
+    EXPECT_CODE(J.Open(NULL, &dev), 0);
+    printf("wintest %s: the helper answers \"done\" to NULL version buffers\n", g_arch);
+    memset(v, GUARD, sizeof v);
+    EXPECT_CODE(J.ReadVersion(C_NULL_VERSION, NULL, v[1], NULL), 0);
+    CHECK(strcmp(v[1], "fake") == 0 && untouched(v[1] + 5, sizeof v[1] - 5), "the one version buffer given");
+    EXPECT_CODE(J.ReadVersion(C_NULL_VERSION, NULL, NULL, NULL), 0);
+}
+
 int main(int argc, char **argv)
 {
     const char *device = NULL, *kill_file = NULL;
-    int autostart = 0, refused = 0, bench_n = 0, concurrency = 0, demo = 0;
+    int autostart = 0, refused = 0, bench_n = 0, concurrency = 0, demo = 0, lies = 0, idle_secs = 0;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "-d") && i + 1 < argc)
             device = argv[++i];
@@ -688,6 +978,8 @@ int main(int argc, char **argv)
             g_tp_interval = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--bench") && i + 1 < argc)
             bench_n = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--idle-read") && i + 1 < argc)
+            idle_secs = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--autostart"))
             autostart = 1;
         else if (!strcmp(argv[i], "--refused"))
@@ -696,10 +988,13 @@ int main(int argc, char **argv)
             concurrency = 1;
         else if (!strcmp(argv[i], "--demo"))
             demo = 1;
+        else if (!strcmp(argv[i], "--hostile"))
+            lies = 1;
         else {
             printf("usage: j2534-wintest [-d DEVICE] [--kill-file FILE] [--periodic MS]\n"
                    "       j2534-wintest [-d DEVICE] --demo\n"
-                   "       j2534-wintest -d DEVICE --autostart | --refused | --concurrency | --bench N\n");
+                   "       j2534-wintest -d DEVICE --autostart | --refused | --concurrency | --bench N | --idle-read S\n"
+                   "       j2534-wintest -d DEVICE --hostile       (against talvo-wine-fake-helper)\n");
             return 2;
         }
     }
@@ -715,8 +1010,12 @@ int main(int argc, char **argv)
         expect_text(autostart ? T_NOT_OPEN : T_REFUSED);
         if (refused)
             EXPECT_CODE(J.Open(NULL, &g_dev), ERR_DEVICE_NOT_CONNECTED);
+    } else if (lies) {
+        hostile();
     } else if (bench_n > 0) {
         bench(bench_n);
+    } else if (idle_secs > 0) {
+        idle_read(idle_secs);
     } else if (demo) {  /* scripts/demo-wine: the VIN and the download only */
         EXPECT_CODE(J.Open(NULL, &g_dev), 0);
         open_iso();
@@ -728,6 +1027,7 @@ int main(int argc, char **argv)
         EXPECT_CODE(J.Connect(g_dev, CAN, 0, 500000, &g_can_rx), 0);
         EXPECT_CODE(J.Connect(g_dev, CAN, 0, 500000, &g_can_tx), 0);
         write_beside_read(20);
+        storm();
         EXPECT_CODE(J.Close(g_dev), 0);
     } else {
         EXPECT_CODE(J.ReadVersion(1, v[0], v[1], v[2]), ERR_INVALID_DEVICE_ID);
