@@ -1,4 +1,5 @@
 #include "core.h"
+#include "hex.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -18,13 +19,7 @@
 
 int hexval(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return hex_digit((unsigned char)c);
 }
 
 bool parse_hex(const char *s, std::vector<uint8_t> *out)

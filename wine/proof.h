@@ -19,6 +19,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "../tools/hex.h"
+
 #define TP_TOKEN_HEX 64u   /* the token file: exactly this many hex digits */
 #define TP_KEY 32u
 #define TP_NONCE 32u
@@ -162,23 +164,12 @@ static inline void tp_mac(const unsigned char key[TP_KEY], const char *tag, cons
     tp_hmac(key, TP_KEY, tag, TP_TAG, nc, TP_NONCE, ns, TP_NONCE, out);
 }
 
-static inline int tp_hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* The token's 64 hex digits as the key; -1 when any of them is not a hex digit. */
 static inline int tp_token_key(const char hex[TP_TOKEN_HEX], unsigned char key[TP_KEY])
 {
     unsigned i;
     for (i = 0; i < TP_KEY; i++) {
-        int hi = tp_hex_digit((unsigned char)hex[2 * i]), lo = tp_hex_digit((unsigned char)hex[2 * i + 1]);
+        int hi = hex_digit((unsigned char)hex[2 * i]), lo = hex_digit((unsigned char)hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return -1;
         key[i] = (unsigned char)(hi << 4 | lo);

@@ -256,6 +256,22 @@ can_frame fence()
     return m;
 }
 
+void drained()
+{
+    if (!on_slcan())
+        return;
+    Fd far(raw_socket(FAR_SIDE));
+    EXPECT_GE(far, 0) << strerror(errno);
+    if (far < 0)
+        return;
+    can_frame m = fence(), f;
+    long long end = mono_ms() + 10000;
+    while (mono_ms() < end && recv_any(far, &f, (int)(end - mono_ms())))
+        if (f.can_id == m.can_id && f.can_dlc == m.can_dlc && memcmp(f.data, m.data, m.can_dlc) == 0)
+            return;
+    ADD_FAILURE() << "the adapter did not carry a marker to " << FAR_SIDE << " within 10 s";
+}
+
 bool is_fence(const std::string &text)
 {
     return text.size() > sizeof MARKER - 1 && text.compare(0, sizeof MARKER - 1, MARKER) == 0;

@@ -90,6 +90,12 @@ constexpr char MARKER[] = "7FF#4D41524B";
 // it once every receiver has it: every frame written before the call, the
 // library's included, has then reached every socket it is for.
 can_frame fence();
+// On the slcan bus, the adapter carries frames at the bus's rate while every
+// local socket has them as they are queued, so a table's rows outrun it and
+// fill its queue (the kernel's ISO-TP units then lose frames). Returns once
+// a marker sent now has crossed to the adapter's far side: every frame queued
+// before has left. Every Channel starts with it. Nothing to do on vcan.
+void drained();
 // A fence's marker, this one's or an earlier one's.
 bool is_fence(const can_frame &f);
 bool is_fence(const std::string &text);

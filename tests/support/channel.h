@@ -22,6 +22,7 @@ struct Channel {
 
     explicit Channel(uint32_t proto) : protocol(proto)
     {
+        drained();
         if (open() == STATUS_NOERROR)
             connect();
     }

@@ -20,6 +20,7 @@
 
 #include "bridge.h"
 #include "helper/hello.h"
+#include "helper/helper.h"
 
 namespace {
 
@@ -39,31 +40,6 @@ enum {
     C_GONE_IN_WRITE,     // the link ends during a write
     C_LONG_BODY,         // 64 KiB after the head of an answer that carries nothing
 };
-
-int recv_all(int fd, void *p, size_t n)
-{
-    char *c = (char *)p;
-    while (n > 0) {
-        ssize_t k = recv(fd, c, n, 0);
-        if (k <= 0)
-            return -1;
-        c += k;
-        n -= (size_t)k;
-    }
-    return 0;
-}
-
-void send_all(int fd, const void *p, size_t n)
-{
-    const char *c = (const char *)p;
-    while (n > 0) {
-        ssize_t k = send(fd, c, n, MSG_NOSIGNAL);
-        if (k <= 0)
-            return;
-        c += k;
-        n -= (size_t)k;
-    }
-}
 
 // The real helper's hello: the fake proves itself with the token, as the helper does.
 bool hello(int fd, const std::string &token)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "helper/helper.h"
 
 extern "C" {
 #include "dll/hello.h"
@@ -26,32 +27,6 @@ namespace {
 
 int g_port, g_failed;
 char g_token[TP_TOKEN_HEX];
-
-int recv_all(int fd, void *p, size_t n)
-{
-    char *c = (char *)p;
-    while (n > 0) {
-        ssize_t k = recv(fd, c, n, 0);
-        if (k <= 0)
-            return -1;
-        c += k;
-        n -= (size_t)k;
-    }
-    return 0;
-}
-
-int send_all(int fd, const void *p, size_t n)
-{
-    const char *c = (const char *)p;
-    while (n > 0) {
-        ssize_t k = send(fd, c, n, MSG_NOSIGNAL);
-        if (k <= 0)
-            return -1;
-        c += k;
-        n -= (size_t)k;
-    }
-    return 0;
-}
 
 // A connection past the hello, proven as the DLL proves itself, or -1.
 int linked()
