@@ -573,6 +573,10 @@ TEST_F(MidFault, PeerVanishesAfterFirstFlowControl)
         uint32_t ch = connect(ISO15765);
         bus::Fd unit(bus::raw_socket("vcan0"));
         ASSERT_GE(unit, 0);
+        // The first SIOCGSTAMP turns stamping on, for the frames that come after it; on a
+        // frame that came before, it gives its own time, which a slow reader (valgrind)
+        // takes well after the frame came.
+        arrival_ms(unit);
         std::atomic<long long> t_block{0};
         std::atomic<int> cfs{0}, after{0};
         std::atomic<bool> over{false};
